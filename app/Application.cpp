@@ -1,0 +1,110 @@
+#include "Application.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSet>
+#include <QWidget>
+
+namespace Application {
+
+namespace {
+
+QString messageOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown exception");
+    }
+}
+
+QMessageBox *makeErrorBox(const QString &message)
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, title(), errorText(message), QMessageBox::Ok,
+                                QApplication::activeWindow());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+class FirstEventHook : public QObject {
+public:
+    FirstEventHook(QWidget *widget, int type, std::function<void()> hook)
+        : QObject(widget), type_(type), hook_(std::move(hook))
+    {
+        widget->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == parent() && event->type() == type_) {
+            watched->removeEventFilter(this);
+            deleteLater();
+            hook_();
+        }
+        return false;
+    }
+
+private:
+    int type_;
+    std::function<void()> hook_;
+};
+
+} // namespace
+
+QString titleFor(const QString &executablePath)
+{
+    const QString name = QFileInfo(executablePath).fileName().section(QLatin1Char('.'), 0, 0);
+    return name.left(1) + name.mid(1).toLower();
+}
+
+QString title()
+{
+    return titleFor(QCoreApplication::applicationFilePath());
+}
+
+QString errorText(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
+        return message + QLatin1Char('.');
+    return message;
+}
+
+void HandleException(std::exception_ptr error) noexcept
+{
+    static QSet<QString> shown; // texts of the boxes open now
+    const QString message = messageOf(error);
+    if (shown.contains(message))
+        return;
+    QMessageBox *box = makeErrorBox(message);
+    box->setWindowModality(Qt::ApplicationModal);
+    shown.insert(message);
+    QObject::connect(box, &QObject::destroyed, [message] { shown.remove(message); });
+    box->show();
+}
+
+void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)
+{
+    new FirstEventHook(widget, eventType, std::move(hook));
+}
+
+int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()> &createMainWindow)
+{
+    int argc = 1;
+    char name[] = "kellnerschloss";
+    char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};
+    QApplication app(argc, argv);
+    try {
+        const std::unique_ptr<QWidget> window = createMainWindow();
+        window->show();
+        QApplication::exec();
+    } catch (const std::exception &e) {
+        makeErrorBox(QString::fromLocal8Bit(e.what()))->exec();
+    }
+    return 0;
+}
+
+} // namespace Application

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QWidget;
+class QEvent;
+
+// The application shell: start and end of the program, and the error box in which every failure that
+// escapes a handler is shown.
+namespace Application {
+
+// The error box's caption: the executable's file name without folder, cut at its first full stop,
+// every letter after the first in lower case.
+QString titleFor(const QString &executablePath);
+QString title();
+
+// The error box's text: the message, with a full stop appended unless it is empty or already ends
+// in a character at or below the full stop ('.', '!', ')', ...).
+QString errorText(const QString &message);
+
+// Shows what escaped a handler in an error box and returns at once: the box does not wait, so the
+// timer and the serial port's events go on while it is open. A text already shown in an open box is
+// not shown a second time.
+void HandleException(std::exception_ptr error) noexcept;
+
+// Wraps a handler so that nothing it throws reaches Qt's event loop.
+template <typename Handler> auto guarded(Handler handler)
+{
+    return [handler = std::move(handler)]() {
+        try {
+            handler();
+        } catch (...) {
+            HandleException(std::current_exception());
+        }
+    };
+}
+
+// Calls the hook once, for the first event of the given type that reaches the widget.
+void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook);
+
+// The program: builds the main window, runs the event loop until it is closed, and returns 0. A
+// failure to build the window is shown in an error box. The command line is not passed on to Qt.
+int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()> &createMainWindow);
+
+} // namespace Application

@@ -1,0 +1,147 @@
+#include "Unit1.h"
+
+#include "Application.h"
+#include "LineReader.h"
+#include "PolledReader.h"
+
+#include <QEvent>
+#include <QTimer>
+
+TForm1::TForm1(QWidget *owner)
+    : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), Timer1(new QTimer(this))
+{
+    setupUi(this);
+    setUpComponents();
+    bindEvents();
+    PollChar = '1';
+    HexMode = FlagOff;
+}
+
+TForm1::~TForm1() = default;
+
+// The settings of the window's two components that are not widgets.
+void TForm1::setUpComponents()
+{
+    ApdComPort1->setBaud(9600);
+    ApdComPort1->setOutSize(100);
+    ApdComPort1->setAutoOpen(false);
+    ApdComPort1->setPromptForPort(false);
+    ApdComPort1->setTapiMode(TTapiMode::tmOff);
+
+    Timer1->setInterval(100);
+    // A coarse timer may stretch the poll period by 5 %; the lock is asked ten times a second.
+    Timer1->setTimerType(Qt::PreciseTimer);
+}
+
+void TForm1::bindEvents()
+{
+    using Application::guarded;
+    connect(Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(Timer1); }));
+    connect(Button1, &QPushButton::clicked, this, guarded([this] { Button1Click(Button1); }));
+    connect(Beenden1, &QAction::triggered, this, guarded([this] { Beenden1Click(Beenden1); }));
+    connect(DEZ1, &QAction::triggered, this, guarded([this] { DEZ1Click(DEZ1); }));
+    connect(HEX1, &QAction::triggered, this, guarded([this] { HEX1Click(HEX1); }));
+    connect(MitPolling1, &QAction::triggered, this, guarded([this] { MitPolling1Click(MitPolling1); }));
+    connect(OhnePolling1, &QAction::triggered, this, guarded([this] { OhnePolling1Click(OhnePolling1); }));
+    Application::onFirstEvent(this, QEvent::Show, guarded([this] { FormShow(this); }));
+    ApdComPort1->OnTriggerAvail = [this](TApdComPort &CP, std::uint16_t Count) { RecData(CP, Count); };
+    ApdComPort1->OnTriggerData = [this](TApdComPort &CP, std::uint16_t TriggerHandle) {
+        ApdComPort1TriggerData(CP, TriggerHandle);
+    };
+    ApdComPort1->OnException = Application::HandleException;
+}
+
+void TForm1::FormShow(QObject *)
+{
+    Polling = FlagOff;
+    RxLen = 0;
+    ApdComPort1->setComNumber(1);
+    ApdComPort1->setOpen(true);
+    Timer1->stop();
+    addLineTrigger();
+}
+
+void TForm1::Button1Click(QObject *)
+{
+    ApdComPort1->setOpen(false);
+    close();
+}
+
+void TForm1::Beenden1Click(QObject *)
+{
+    ApdComPort1->setOpen(false);
+    close();
+}
+
+void TForm1::HEX1Click(QObject *)
+{
+    HexMode = FlagOn;
+}
+
+void TForm1::DEZ1Click(QObject *)
+{
+    HexMode = FlagOff;
+}
+
+void TForm1::MitPolling1Click(QObject *)
+{
+    Polling = FlagOn;
+    if (!Timer1->isActive())
+        Timer1->start();
+    blankPanels();
+    PolledReader::startAnswer(*this);
+    // Only a registered trigger is removed, so choosing polled mode twice is no error.
+    if (LineTrigger != 0) {
+        const auto handle = static_cast<std::uint16_t>(LineTrigger);
+        LineTrigger = 0;
+        ApdComPort1->RemoveTrigger(handle);
+    }
+}
+
+void TForm1::OhnePolling1Click(QObject *)
+{
+    Polling = FlagOff;
+    RxLen = 0;
+    Timer1->stop();
+    blankPanels();
+    // One line trigger at a time: a second one would split answers once polled mode is back.
+    if (LineTrigger == 0)
+        addLineTrigger();
+}
+
+void TForm1::Timer1Timer(QObject *)
+{
+    if (Polling == FlagOff)
+        return;
+    ApdComPort1->PutChar(static_cast<char>(PolledReader::nextRequest(*this)));
+}
+
+void TForm1::RecData(TApdComPort &, std::uint16_t Count)
+{
+    for (std::uint16_t i = 0; i < Count; ++i) {
+        const auto c = static_cast<std::uint8_t>(ApdComPort1->GetChar());
+        if (Polling == FlagOff) {
+            LineReader::takeChar(*this, c);
+        } else if (const auto shown = PolledReader::takeByte(*this, c)) {
+            QLabel *panel = shown->panel == PolledReader::Panel::Orvelo ? Panel1 : Panel2;
+            panel->setText(QString::fromLatin1(shown->text));
+        }
+    }
+}
+
+void TForm1::ApdComPort1TriggerData(TApdComPort &, std::uint16_t TriggerHandle)
+{
+    if (const auto shown = LineReader::endLine(*this, TriggerHandle))
+        Panel2->setText(QString::fromLatin1(*shown));
+}
+
+void TForm1::blankPanels()
+{
+    Panel1->setText(QStringLiteral(" "));
+    Panel2->setText(QStringLiteral(" "));
+}
+
+void TForm1::addLineTrigger()
+{
+    LineTrigger = ApdComPort1->AddDataTrigger("\n", false);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ApdComPort.h"
+#include "FormFields.h"
+#include "ui_Unit1.h"
+
+#include <QMainWindow>
+
+class QTimer;
+
+// The key reader's one window. Its widgets come from Unit1.ui; its behaviour lives in the handlers
+// below, each bound to its event in bindEvents() and run through the application's error guard.
+class TForm1 : public QMainWindow, private Ui_TForm1, private FormFields {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *owner = nullptr);
+    ~TForm1() override;
+
+private:
+    void setUpComponents();
+    void bindEvents();
+
+    void Timer1Timer(QObject *Sender);
+    void Button1Click(QObject *Sender);
+    void RecData(TApdComPort &CP, std::uint16_t Count);
+    void Beenden1Click(QObject *Sender);
+    void DEZ1Click(QObject *Sender);
+    void HEX1Click(QObject *Sender);
+    void FormShow(QObject *Sender);
+    void MitPolling1Click(QObject *Sender);
+    void OhnePolling1Click(QObject *Sender);
+    void ApdComPort1TriggerData(TApdComPort &CP, std::uint16_t TriggerHandle);
+
+    void blankPanels();
+    void addLineTrigger();
+
+    TApdComPort *ApdComPort1;
+    QTimer *Timer1;
+
+    friend class TestForm; // the tests look at the fields the readers share
+};

@@ -1,0 +1,64 @@
+#include "LineReader.h"
+
+#include <cstring>
+
+namespace LineReader {
+
+namespace {
+
+constexpr std::uint8_t ShortLineLimit = 10; // shorter lines can only say "OUT"
+constexpr std::size_t KeyDigits = 16;
+
+std::optional<std::string> decode(FormFields &f)
+{
+    f.RxBuf[f.RxLen] = 0;
+    if (f.RxLen < ShortLineLimit) {
+        f.RxBuf[3] = 0; // only the first three characters count: "OUTPUT" still says "OUT"
+        if (std::strcmp(reinterpret_cast<const char *>(f.RxBuf.data()), "OUT") == 0)
+            return "OUT";
+        return std::nullopt;
+    }
+    // A key line needs 16 digits; a shorter or damaged one must not show as a key number.
+    if (f.RxLen < KeyDigits)
+        return std::nullopt;
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(KeyDigits + 3);
+    for (std::size_t i = 0; i < KeyDigits; ++i) {
+        const auto value = HexNibble(f.RxBuf[i]);
+        if (!value)
+            return std::nullopt;
+        shown += digits[*value];
+    }
+    return shown + "OUT";
+}
+
+} // namespace
+
+std::optional<std::uint8_t> HexNibble(std::uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    return std::nullopt;
+}
+
+void takeChar(FormFields &f, std::uint8_t c)
+{
+    if (c > ' ' && f.RxLen < MaxLineLength)
+        f.RxBuf[f.RxLen++] = c;
+}
+
+std::optional<std::string> endLine(FormFields &f, std::uint16_t triggerHandle)
+{
+    std::optional<std::string> shown;
+    if (triggerHandle == f.LineTrigger && f.Polling == FlagOff)
+        shown = decode(f);
+    f.RxLen = 0;
+    return shown;
+}
+
+} // namespace LineReader

@@ -1,0 +1,182 @@
+#include "ApdComPort.h"
+
+#include "PortPlatform.h"
+
+#include <QtDebug>
+
+#include <array>
+
+TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
+{
+    engine_.setHandlers(
+        [this](std::uint16_t count) {
+            deliver([&] {
+                if (OnTriggerAvail)
+                    OnTriggerAvail(*this, count);
+            });
+        },
+        [this](std::uint16_t handle) {
+            deliver([&] {
+                if (OnTriggerData)
+                    OnTriggerData(*this, handle);
+            });
+        });
+    connect(&serial_, &QSerialPort::readyRead, this, &TApdComPort::receive);
+    connect(&serial_, &QSerialPort::errorOccurred, this, &TApdComPort::deviceFailed);
+}
+
+TApdComPort::~TApdComPort()
+{
+    closePort();
+}
+
+void TApdComPort::setOpen(bool value)
+{
+    if (value == open_)
+        return;
+    if (value)
+        openPort();
+    else
+        closePort();
+}
+
+void TApdComPort::openPort()
+{
+    const std::string device = PortPlatform::deviceName(comNumber_);
+    PortPlatform::checkDevice(device);
+
+    serial_.setPortName(QString::fromStdString(device));
+    // A bounded queue makes a flooding sender wait in the driver instead of growing our memory.
+    serial_.setReadBufferSize(static_cast<qint64>(InSize));
+    if (!serial_.open(QIODevice::ReadWrite)) {
+        // The trial open passed, so a refusal now is QSerialPort's lock file: another program has it.
+        if (serial_.error() == QSerialPort::PermissionError)
+            throw EAlreadyOpen();
+        if (serial_.error() == QSerialPort::DeviceNotFoundError)
+            throw EBadId();
+        throw EInOutError(serial_.errorString().toStdString(), 0);
+    }
+    const bool lineSet = serial_.setBaudRate(baud_) && serial_.setDataBits(QSerialPort::Data8) &&
+                         serial_.setParity(QSerialPort::NoParity) && serial_.setStopBits(QSerialPort::OneStop) &&
+                         serial_.setFlowControl(QSerialPort::NoFlowControl);
+    if (!lineSet) {
+        const std::string why = serial_.errorString().toStdString();
+        serial_.close();
+        throw EInOutError(why, 0);
+    }
+    // Devices without modem lines (pseudo-terminals, some adapters) refuse these; that is no fault.
+    serial_.setDataTerminalReady(true);
+    serial_.setRequestToSend(true);
+    // The buffers start empty: what the driver held from before the opening is not ours.
+    serial_.clear();
+    engine_.reset();
+    open_ = true;
+}
+
+void TApdComPort::closePort()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    engine_.reset();
+    serial_.clear();
+    serial_.close();
+}
+
+void TApdComPort::requireOpen()
+{
+    if (!open_) {
+        if (!autoOpen_)
+            throw ECommNotOpen();
+        openPort();
+    }
+}
+
+std::uint16_t TApdComPort::AddDataTrigger(std::string_view Match, bool IgnoreCase)
+{
+    if (Match.size() > TriggerEngine::MaxTriggerLength)
+        throw ETriggerTooLong();
+    requireOpen();
+    return engine_.addDataTrigger(Match, IgnoreCase);
+}
+
+void TApdComPort::RemoveTrigger(std::uint16_t Handle)
+{
+    if (!open_)
+        return;
+    engine_.removeTrigger(Handle);
+}
+
+char TApdComPort::GetChar()
+{
+    requireOpen();
+    return static_cast<char>(engine_.getChar());
+}
+
+void TApdComPort::PutChar(char C)
+{
+    requireOpen();
+    if (serial_.bytesToWrite() >= outSize_)
+        throw EOutputBufferTooSmall();
+    if (serial_.write(&C, 1) != 1)
+        throw EInOutError(serial_.errorString().toStdString(), 0);
+}
+
+void TApdComPort::receive()
+{
+    std::array<std::uint8_t, TriggerEngine::InputBufferSize> chunk;
+    while (open_) {
+        const qint64 want = static_cast<qint64>(std::min(engine_.room(), chunk.size()));
+        if (want == 0 || serial_.bytesAvailable() == 0)
+            return;
+        const qint64 got = serial_.read(reinterpret_cast<char *>(chunk.data()), want);
+        if (got <= 0)
+            return;
+        engine_.receive(std::span(chunk.data(), static_cast<std::size_t>(got)));
+        engine_.run();
+    }
+}
+
+void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
+{
+    if (!open_)
+        return;
+    switch (error) {
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError:
+    case QSerialPort::ResourceError: {
+        // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it
+        // can for as long as the port stays open, so the first report closes it.
+        const std::string why = serial_.errorString().toStdString();
+        closePort();
+        report(std::make_exception_ptr(EInOutError(why, 0)));
+        break;
+    }
+    default:
+        break; // refused modem lines and the like leave a working port
+    }
+}
+
+template <typename F> void TApdComPort::deliver(F &&handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        report(std::current_exception());
+    }
+}
+
+void TApdComPort::report(std::exception_ptr error)
+{
+    if (OnException) {
+        OnException(error);
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        qWarning("TApdComPort: %s", e.what());
+    } catch (...) {
+        qWarning("TApdComPort: unknown failure");
+    }
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ApdExceptions.h"
+#include "TriggerEngine.h"
+
+#include <QObject>
+#include <QSerialPort>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string_view>
+
+enum class TTapiMode { tmOff };
+
+// The serial port component: opens a port by number, keeps received bytes in its input buffer and
+// reports them through OnTriggerAvail and, for each matched data trigger, OnTriggerData. Events are
+// raised on the thread that owns the component, one at a time; a handler is never re-entered.
+class TApdComPort : public QObject {
+    Q_OBJECT
+public:
+    using TTriggerAvailEvent = std::function<void(TApdComPort &CP, std::uint16_t Count)>;
+    using TTriggerDataEvent = std::function<void(TApdComPort &CP, std::uint16_t TriggerHandle)>;
+    // Receives what escapes a handler, and failures of the device found while it is open.
+    using TExceptionEvent = std::function<void(std::exception_ptr)>;
+
+    static constexpr std::size_t InSize = 4096; // the driver's input queue
+
+    explicit TApdComPort(QObject *owner = nullptr);
+    ~TApdComPort() override;
+
+    std::uint16_t ComNumber() const { return comNumber_; }
+    void setComNumber(std::uint16_t value) { comNumber_ = value; }
+    bool Open() const { return open_; }
+    void setOpen(bool value);
+    std::int32_t Baud() const { return baud_; }
+    void setBaud(std::int32_t value) { baud_ = value; }
+    std::uint16_t OutSize() const { return outSize_; }
+    void setOutSize(std::uint16_t value) { outSize_ = value; }
+    bool AutoOpen() const { return autoOpen_; }
+    void setAutoOpen(bool value) { autoOpen_ = value; }
+    // Kept as settings only: there is no port selection dialog and no telephony, the port is always
+    // opened directly as a serial device.
+    bool PromptForPort() const { return promptForPort_; }
+    void setPromptForPort(bool value) { promptForPort_ = value; }
+    TTapiMode TapiMode() const { return tapiMode_; }
+    void setTapiMode(TTapiMode value) { tapiMode_ = value; }
+
+    std::uint16_t AddDataTrigger(std::string_view Match, bool IgnoreCase);
+    void RemoveTrigger(std::uint16_t Handle);
+    char GetChar();
+    void PutChar(char C);
+
+    TTriggerAvailEvent OnTriggerAvail;
+    TTriggerDataEvent OnTriggerData;
+    TExceptionEvent OnException;
+
+private:
+    void requireOpen();
+    void openPort();
+    void closePort();
+    void receive();
+    void deviceFailed(QSerialPort::SerialPortError error);
+    void report(std::exception_ptr error);
+    template <typename F> void deliver(F &&handler);
+
+    QSerialPort serial_;
+    TriggerEngine engine_;
+    std::uint16_t comNumber_ = 0;
+    std::int32_t baud_ = 9600;
+    std::uint16_t outSize_ = 4096;
+    bool autoOpen_ = true;
+    bool promptForPort_ = true;
+    TTapiMode tapiMode_ = TTapiMode::tmOff;
+    bool open_ = false;
+};

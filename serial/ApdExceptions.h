@@ -1,0 +1,54 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// Failures of the serial port component. Every one carries a fixed English message that reaches the
+// user unchanged in the error box, so the texts are part of the component's interface.
+class EAPDException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class EBadId : public EAPDException {
+public:
+    EBadId() : EAPDException("ie_BadId - Specified comport doesn't exist") {}
+};
+
+class EAlreadyOpen : public EAPDException {
+public:
+    EAlreadyOpen() : EAPDException("ie_Open - device already open") {}
+};
+
+class ECommNotOpen : public EAPDException {
+public:
+    ECommNotOpen() : EAPDException("ie_NOpen - device not open") {}
+};
+
+class ETriggerTooLong : public EAPDException {
+public:
+    ETriggerTooLong() : EAPDException("Data trigger too long") {}
+};
+
+class EBadTriggerHandle : public EAPDException {
+public:
+    EBadTriggerHandle() : EAPDException("Bad trigger handle") {}
+};
+
+class EBufferIsEmpty : public EAPDException {
+public:
+    EBufferIsEmpty() : EAPDException("Buffer is empty") {}
+};
+
+class EOutputBufferTooSmall : public EAPDException {
+public:
+    EOutputBufferTooSmall() : EAPDException("Output buffer too small for block") {}
+};
+
+// An error the operating system describes itself. The text is the system's own, so the user learns
+// the real cause; ErrorCode keeps the system's number (0 where the system gave none).
+class EInOutError : public std::runtime_error {
+public:
+    EInOutError(const std::string &message, int errorCode) : std::runtime_error(message), ErrorCode(errorCode) {}
+    int ErrorCode;
+};

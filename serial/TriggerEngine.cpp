@@ -1,0 +1,170 @@
+#include "TriggerEngine.h"
+
+#include "ApdExceptions.h"
+
+#include <algorithm>
+
+namespace {
+
+std::uint8_t foldCase(std::uint8_t c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - ('a' - 'A')) : c;
+}
+
+} // namespace
+
+TriggerEngine::TriggerEngine() : ring_(InputBufferSize) {}
+
+void TriggerEngine::setHandlers(AvailHandler avail, DataHandler data)
+{
+    avail_ = std::move(avail);
+    data_ = std::move(data);
+}
+
+std::size_t TriggerEngine::room() const
+{
+    const std::uint64_t oldest = std::min(readPos_, examPos_);
+    return InputBufferSize - static_cast<std::size_t>(recvEnd_ - oldest);
+}
+
+void TriggerEngine::receive(std::span<const std::uint8_t> bytes)
+{
+    const std::size_t n = std::min(bytes.size(), room());
+    for (std::size_t i = 0; i < n; ++i)
+        ring_[(recvEnd_ + i) % InputBufferSize] = bytes[i];
+    recvEnd_ += n;
+    if (n > 0)
+        stalled_ = false;
+}
+
+std::uint8_t TriggerEngine::getChar()
+{
+    if (readPos_ == recvEnd_)
+        throw EBufferIsEmpty();
+    const std::uint8_t c = at(readPos_++);
+    ++taken_;
+    return c;
+}
+
+std::uint16_t TriggerEngine::addDataTrigger(std::string_view match, bool ignoreCase)
+{
+    if (match.size() > MaxTriggerLength)
+        throw ETriggerTooLong();
+    // Handles are 16 bits, never 0 or 1, and unique among the triggers held.
+    constexpr std::size_t usableHandles = 65534;
+    if (triggers_.size() >= usableHandles)
+        throw EAPDException("Too many triggers");
+    auto inUse = [this](std::uint16_t h) {
+        return std::any_of(triggers_.begin(), triggers_.end(), [h](const Trigger &t) { return t.handle == h; });
+    };
+    while (inUse(nextHandle_))
+        nextHandle_ = nextHandle_ == 0xFFFF ? 2 : static_cast<std::uint16_t>(nextHandle_ + 1);
+    const std::uint16_t handle = nextHandle_;
+    nextHandle_ = nextHandle_ == 0xFFFF ? 2 : static_cast<std::uint16_t>(nextHandle_ + 1);
+    triggers_.push_back(Trigger{nextId_++, handle, std::string(match), ignoreCase, 0});
+    return handle;
+}
+
+void TriggerEngine::removeTrigger(std::uint16_t handle)
+{
+    const auto it =
+        std::find_if(triggers_.begin(), triggers_.end(), [handle](const Trigger &t) { return t.handle == handle; });
+    if (it == triggers_.end())
+        throw EBadTriggerHandle();
+    triggers_.erase(it); // a data event it matched and that is still due goes with it: run() skips it
+}
+
+void TriggerEngine::reset()
+{
+    readPos_ = examPos_ = recvEnd_ = 0;
+    histEnd_ = 0;
+    triggers_.clear();
+    due_.clear();
+    dueNext_ = 0;
+    caughtUpAvailAt_.reset();
+    stalled_ = false;
+    ++epoch_;
+}
+
+bool TriggerEngine::matches(const Trigger &t) const
+{
+    const std::size_t len = t.match.size();
+    if (len == 0 || t.seen < len)
+        return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::uint8_t got = history_[(histEnd_ - len + i) % MaxTriggerLength];
+        const auto want = static_cast<std::uint8_t>(t.match[i]);
+        if (t.ignoreCase ? foldCase(got) != foldCase(want) : got != want)
+            return false;
+    }
+    return true;
+}
+
+void TriggerEngine::examineNext()
+{
+    const std::uint64_t pos = examPos_++;
+    history_[histEnd_ % MaxTriggerLength] = at(pos);
+    ++histEnd_;
+
+    std::size_t longest = 0;
+    for (auto it = triggers_.rbegin(); it != triggers_.rend(); ++it) {
+        it->seen = std::min(it->seen + 1, MaxTriggerLength);
+        if (matches(*it)) {
+            due_.push_back(it->id);
+            longest = std::max(longest, it->match.size());
+        }
+    }
+    if (due_.empty())
+        return;
+
+    const std::uint64_t matchStart = examPos_ - longest;
+    // A handler that was offered these bytes when this byte was the next to come has seen them.
+    const bool offeredAlready = caughtUpAvailAt_ == pos;
+    if (matchStart > readPos_ && !offeredAlready)
+        raiseAvail(static_cast<std::uint16_t>(matchStart - readPos_), std::nullopt);
+}
+
+void TriggerEngine::raiseAvail(std::uint16_t count, std::optional<std::uint64_t> caughtUpAt)
+{
+    caughtUpAvailAt_ = caughtUpAt;
+    taken_ = 0;
+    inHandler_ = true;
+    const std::uint64_t epoch = epoch_;
+    avail_(count);
+    inHandler_ = false;
+    if (epoch == epoch_ && taken_ != count)
+        stalled_ = true;
+}
+
+void TriggerEngine::run()
+{
+    if (inHandler_)
+        return;
+    const std::uint64_t epoch = epoch_;
+    while (epoch == epoch_ && !stalled_) {
+        if (dueNext_ < due_.size()) {
+            const std::uint64_t id = due_[dueNext_++];
+            const auto t =
+                std::find_if(triggers_.begin(), triggers_.end(), [id](const Trigger &tr) { return tr.id == id; });
+            if (t == triggers_.end())
+                continue;
+            caughtUpAvailAt_.reset();
+            inHandler_ = true;
+            data_(t->handle);
+            inHandler_ = false;
+            continue;
+        }
+        due_.clear();
+        dueNext_ = 0;
+
+        if (examPos_ < recvEnd_) {
+            examineNext();
+            continue;
+        }
+
+        // Caught up with the newest byte: offer all unread bytes, once per arrival.
+        if (unread() > 0 && caughtUpAvailAt_ != examPos_)
+            raiseAvail(static_cast<std::uint16_t>(unread()), examPos_);
+        return;
+    }
+}
