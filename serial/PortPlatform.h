@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ApdExceptions.h"
+
 #include <cstdint>
 #include <string>
 
@@ -16,5 +18,9 @@ void checkDevice(const std::string &device);
 
 // The exception for a system error number, with the system's own text.
 [[noreturn]] void raiseSystemError(int error);
+
+// Why an open device stopped working, asked of the device itself: the error QSerialPort reports then
+// may carry the text of an older, unrelated failure. qtText stands in where the device tells nothing.
+EInOutError deviceFailure(std::intptr_t handle, const std::string &qtText);
 
 } // namespace PortPlatform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace PortPlatform {
@@ -26,6 +27,19 @@ void raiseSystemError(int error)
     default:
         throw EInOutError(std::strerror(error), error);
     }
+}
+
+EInOutError deviceFailure(std::intptr_t handle, const std::string &qtText)
+{
+    const int fd = static_cast<int>(handle);
+    char byte;
+    if (::read(fd, &byte, 1) < 0 && errno != EAGAIN && errno != EINTR)
+        return EInOutError(std::strerror(errno), errno);
+    // A hung-up terminal reads as end of file; writing to it would fail with EIO.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return EInOutError(std::strerror(EIO), EIO);
+    return EInOutError(qtText, 0);
 }
 
 void checkDevice(const std::string &device)

@@ -36,6 +36,12 @@ void raiseSystemError(int error)
     }
 }
 
+EInOutError deviceFailure(std::intptr_t, const std::string &qtText)
+{
+    // QSerialPort's text on Windows is FormatMessage's for the failing call.
+    return EInOutError(qtText, 0);
+}
+
 void checkDevice(const std::string &device)
 {
     // Opened without sharing, as the component will open it, so a port held elsewhere is refused here.

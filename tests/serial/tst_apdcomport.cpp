@@ -1,0 +1,253 @@
+#include "ApdComPort.h"
+#include "PortOneTestMain.h"
+
+#include <QtTest>
+
+#include <sys/resource.h>
+#include <termios.h>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+QString messageOf(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception &x) {
+        return QString::fromLocal8Bit(x.what());
+    }
+}
+
+} // namespace
+
+// The component on a real pseudo-terminal that stands for port 1; the test plays the lock.
+class TestApdComPort : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void opensWithTheLineSettings();
+    void inputFromBeforeTheOpeningIsDiscarded();
+    void eventSequences_data();
+    void eventSequences();
+    void everyByteValuePassesBothWays();
+    void outputBufferHoldsOneHundredBytes();
+    void closedPortOperations();
+    void missingDevice();
+    void deviceHeldByAnotherProgram();
+    void deviceThatGoesAway();
+
+private:
+    void open();
+
+    std::unique_ptr<LockLine> lock_;
+    std::unique_ptr<TApdComPort> port_;
+    QStringList log_;
+    QStringList errors_;
+};
+
+void TestApdComPort::initTestCase()
+{
+    if (!PortOne::available())
+        QSKIP(qPrintable(PortOne::unavailableReason()));
+}
+
+void TestApdComPort::init()
+{
+    lock_ = std::make_unique<LockLine>();
+    port_ = std::make_unique<TApdComPort>();
+    port_->setComNumber(1);
+    port_->setAutoOpen(false);
+    port_->setOutSize(100);
+    log_.clear();
+    errors_.clear();
+    port_->OnTriggerAvail = [this](TApdComPort &cp, std::uint16_t count) {
+        QString bytes;
+        for (int i = 0; i < count; ++i) {
+            const char c = cp.GetChar();
+            bytes += c == '\n' ? QLatin1Char('$') : QLatin1Char(c);
+        }
+        log_ << QStringLiteral("A%1:%2").arg(count).arg(bytes);
+    };
+    port_->OnTriggerData = [this](TApdComPort &, std::uint16_t) { log_ << QStringLiteral("D"); };
+    port_->OnException = [this](std::exception_ptr e) { errors_ << messageOf(e); };
+}
+
+void TestApdComPort::cleanup()
+{
+    port_.reset();
+    lock_.reset();
+}
+
+void TestApdComPort::open()
+{
+    port_->setOpen(true);
+    QVERIFY(port_->Open());
+}
+
+void TestApdComPort::opensWithTheLineSettings()
+{
+    open();
+    termios tio{};
+    QCOMPARE(tcgetattr(lock_->slaveFd(), &tio), 0);
+    QCOMPARE(cfgetispeed(&tio), speed_t{B9600});
+    QCOMPARE(cfgetospeed(&tio), speed_t{B9600});
+    QCOMPARE(tio.c_cflag & CSIZE, tcflag_t{CS8});
+    QCOMPARE(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t{0});
+    QCOMPARE(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK), tcflag_t{0});
+    QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t{0});
+    QCOMPARE(tio.c_oflag & OPOST, tcflag_t{0});
+    // A pseudo-terminal has no modem lines; refusing DTR and RTS is no error.
+    QVERIFY(errors_.isEmpty());
+}
+
+void TestApdComPort::inputFromBeforeTheOpeningIsDiscarded()
+{
+    lock_->write("stale\n");
+    open();
+    QTest::qWait(100);
+    lock_->write("new");
+    QTRY_COMPARE(log_, QStringList{"A3:new"});
+}
+
+void TestApdComPort::eventSequences_data()
+{
+    QTest::addColumn<QList<QByteArray>>("arrivals");
+    QTest::addColumn<bool>("lineTrigger");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("line at once") << QList<QByteArray>{"KLM\n"} << true << QStringList{"A3:KLM", "D", "A1:$"};
+    QTest::newRow("two lines at once")
+        << QList<QByteArray>{"KL\nMN\n"} << true << QStringList{"A2:KL", "D", "A3:$MN", "D", "A1:$"};
+    QTest::newRow("line in two arrivals")
+        << QList<QByteArray>{"KL", "M\n"} << true << QStringList{"A2:KL", "A1:M", "D", "A1:$"};
+    QTest::newRow("lone line feed") << QList<QByteArray>{"\n"} << true << QStringList{"D", "A1:$"};
+    QTest::newRow("no trigger") << QList<QByteArray>{"0123", "45\n6789"} << false
+                                << QStringList{"A4:0123", "A7:45$6789"};
+}
+
+void TestApdComPort::eventSequences()
+{
+    QFETCH(QList<QByteArray>, arrivals);
+    QFETCH(bool, lineTrigger);
+    QFETCH(QStringList, events);
+    open();
+    if (lineTrigger)
+        port_->AddDataTrigger("\n", false);
+    QStringList expected;
+    for (const QByteArray &bytes : arrivals) {
+        const qsizetype before = log_.size();
+        lock_->write(bytes);
+        // The next arrival is written only once this one has been offered.
+        QTRY_VERIFY(log_.size() > before && log_.last().startsWith('A'));
+    }
+    QCOMPARE(log_, events);
+}
+
+void TestApdComPort::everyByteValuePassesBothWays()
+{
+    open();
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(static_cast<char>(b));
+    QByteArray got;
+    port_->OnTriggerAvail = [&](TApdComPort &cp, std::uint16_t count) {
+        for (int i = 0; i < count; ++i)
+            got.append(cp.GetChar());
+    };
+    lock_->write(all);
+    QTRY_COMPARE(got, all);
+
+    QByteArray sent;
+    for (int b = 0; b < 256; ++b) {
+        port_->PutChar(static_cast<char>(b));
+        QTRY_COMPARE(sent += lock_->readAvailable(), all.left(b + 1));
+    }
+}
+
+void TestApdComPort::outputBufferHoldsOneHundredBytes()
+{
+    open();
+    // Without a turn of the event loop nothing reaches the device, so the output buffer fills.
+    for (int i = 0; i < 100; ++i)
+        port_->PutChar('9');
+    QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, port_->PutChar('1'));
+    QByteArray sent;
+    QTRY_COMPARE((sent += lock_->readAvailable()).size(), 100);
+    port_->PutChar('1');
+    QTRY_COMPARE(sent += lock_->readAvailable(), QByteArray(100, '9') + '1');
+}
+
+void TestApdComPort::closedPortOperations()
+{
+    QVERIFY(!port_->Open());
+    QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->GetChar());
+    QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
+    QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->AddDataTrigger("\n", false));
+    port_->RemoveTrigger(0);
+    port_->setOpen(false);
+    try {
+        port_->PutChar('9');
+    } catch (const EAPDException &e) {
+        QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("ie_NOpen - device not open"));
+    }
+    open();
+    QVERIFY_THROWS_EXCEPTION(ETriggerTooLong, port_->AddDataTrigger(std::string(22, 'x'), false));
+    QVERIFY_THROWS_EXCEPTION(EBadTriggerHandle, port_->RemoveTrigger(0));
+    port_->setOpen(false);
+    QVERIFY(!port_->Open());
+    QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->GetChar());
+}
+
+void TestApdComPort::missingDevice()
+{
+    const NoPortOne hidden;
+    try {
+        port_->setOpen(true);
+        QFAIL("opened a port that does not exist");
+    } catch (const EBadId &e) {
+        QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("ie_BadId - Specified comport doesn't exist"));
+    }
+    QVERIFY(!port_->Open());
+}
+
+void TestApdComPort::deviceHeldByAnotherProgram()
+{
+    const PortHolder other;
+    try {
+        port_->setOpen(true);
+        QFAIL("opened a port that another program holds");
+    } catch (const EAlreadyOpen &e) {
+        QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("ie_Open - device already open"));
+    }
+    QVERIFY(!port_->Open());
+}
+
+void TestApdComPort::deviceThatGoesAway()
+{
+    open();
+    port_->AddDataTrigger("\n", false);
+    lock_->write("0123");
+    QTRY_COMPARE(log_, QStringList{"A4:0123"});
+    lock_->unplug();
+    QTRY_COMPARE(errors_.size(), 1);
+    QVERIFY(!port_->Open());
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY2(cpuSeconds() - before < 0.2, "the process keeps busy after the device went away");
+    qInfo("reported: %s", qPrintable(errors_.first()));
+    port_->setOpen(false);
+    QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
+}
+
+PORT_ONE_TEST_MAIN(TestApdComPort)
+#include "tst_apdcomport.moc"

@@ -1,0 +1,171 @@
+#include "PortOne.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *PortOnePath = "/dev/ttyS0";
+bool inNamespace = false;
+QString reason = QStringLiteral("the private mount namespace was not entered");
+
+QString systemError(const char *what)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+dev_t deviceOf(const char *path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : dev_t{0};
+}
+
+} // namespace
+
+namespace PortOne {
+
+bool enterPrivateNamespace(QString *why)
+{
+    auto fail = [&](const QString &text) {
+        reason = text;
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (::geteuid() != 0)
+        return fail(QStringLiteral("needs root for a private mount namespace"));
+    if (::unshare(CLONE_NEWNS) != 0)
+        return fail(systemError("unshare"));
+    // Nothing mounted from here on may reach the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(111);
+    if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=0755") != 0)
+        ::_exit(112);
+    if (deviceOf(PortOnePath) == 0)
+        return fail(QStringLiteral("this machine has no /dev/ttyS0 to stand in for"));
+    // Between two lock lines port 1 is /dev/null, never the console: opening it fails harmlessly.
+    if (::mount("/dev/null", PortOnePath, nullptr, MS_BIND, nullptr) != 0 ||
+        deviceOf(PortOnePath) != deviceOf("/dev/null"))
+        ::_exit(114);
+    inNamespace = true;
+    return true;
+}
+
+bool available()
+{
+    return inNamespace;
+}
+
+QString unavailableReason()
+{
+    return reason;
+}
+
+} // namespace PortOne
+
+LockLine::LockLine()
+{
+    if (!PortOne::available())
+        qFatal("LockLine outside the private namespace");
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        qFatal("openpty: %s", std::strerror(errno));
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    if (::mount(name, PortOnePath, nullptr, MS_BIND, nullptr) != 0)
+        qFatal("bind mount onto %s: %s", PortOnePath, std::strerror(errno));
+    // The port must now be this pseudo-terminal and nothing else; otherwise stop before anything opens it.
+    if (deviceOf(PortOnePath) != deviceOf(name) || deviceOf(name) == 0) {
+        std::fprintf(stderr, "%s is not the test's pseudo-terminal; stopping\n", PortOnePath);
+        ::_exit(113);
+    }
+}
+
+LockLine::~LockLine()
+{
+    if (::umount2(PortOnePath, MNT_DETACH) != 0)
+        qFatal("umount %s: %s", PortOnePath, std::strerror(errno));
+    if (master_ >= 0)
+        ::close(master_);
+    ::close(slave_);
+}
+
+void LockLine::write(const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(master_, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            qFatal("write to the lock's end: %s", std::strerror(errno));
+    }
+}
+
+QByteArray LockLine::readAvailable()
+{
+    QByteArray got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0)
+            return got;
+        got.append(buf, n);
+    }
+}
+
+void LockLine::unplug()
+{
+    ::close(master_);
+    master_ = -1;
+}
+
+NoPortOne::NoPortOne()
+{
+    if (!PortOne::available() || ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        qFatal("cannot hide /dev: %s", std::strerror(errno));
+}
+
+NoPortOne::~NoPortOne()
+{
+    ::umount2("/dev", MNT_DETACH);
+}
+
+PortHolder::PortHolder()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        qFatal("pipe: %s", std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[1]);
+        ::execl(PORT_HOLDER_PATH, PORT_HOLDER_PATH, static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    pid_ = pid;
+    stdinFd_ = fds[1];
+    // The holder says so on its exit code if it cannot open; wait until its lock file exists.
+    QTRY_VERIFY_WITH_TIMEOUT(::access("/run/lock/LCK..ttyS0", F_OK) == 0, 5000);
+}
+
+PortHolder::~PortHolder()
+{
+    ::close(stdinFd_);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
+// therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
+// onto /dev/ttyS0 and verified by device number before anything opens the port.
+namespace PortOne {
+
+// Enters the private namespace (with a private /run/lock for the port's lock files). Call first in
+// main(), before any thread exists. Returns false, with the reason, where this is not possible.
+bool enterPrivateNamespace(QString *why);
+bool available();
+QString unavailableReason();
+
+} // namespace PortOne
+
+// A pseudo-terminal whose slave is port 1 for as long as the object lives. The test holds the master,
+// the lock's end of the line.
+class LockLine {
+public:
+    LockLine();
+    ~LockLine();
+    LockLine(const LockLine &) = delete;
+    LockLine &operator=(const LockLine &) = delete;
+
+    void write(const QByteArray &bytes);
+    QByteArray readAvailable();
+    // Closes the lock's end: to the port it is a device that went away.
+    void unplug();
+    int slaveFd() const { return slave_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1; // kept open so the master never sees a hang-up while the port is closed
+};
+
+// Hides /dev altogether for as long as the object lives, so that port 1 does not exist.
+class NoPortOne {
+public:
+    NoPortOne();
+    ~NoPortOne();
+};
+
+// Another program that holds port 1 open, as a second instance of the utility would.
+class PortHolder {
+public:
+    PortHolder();
+    ~PortHolder();
+
+private:
+    qint64 pid_ = 0;
+    int stdinFd_ = -1;
+};
