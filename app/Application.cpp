@@ -82,7 +82,7 @@ void HandleException(std::exception_ptr error) noexcept
     QMessageBox *box = makeErrorBox(message);
     box->setWindowModality(Qt::ApplicationModal);
     shown.insert(message);
-    QObject::connect(box, &QObject::destroyed, [message] { shown.remove(message); });
+    QObject::connect(box, &QDialog::finished, [message] { shown.remove(message); });
     box->show();
 }
 

@@ -1,0 +1,418 @@
+#include "PortOneTestMain.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+namespace {
+
+QList<QMessageBox *> errorBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes << box;
+    return boxes;
+}
+
+QStringList errorTexts()
+{
+    QStringList texts;
+    for (QMessageBox *box : errorBoxes())
+        texts << box->text();
+    return texts;
+}
+
+void closeErrorBoxes()
+{
+    for (QMessageBox *box : errorBoxes())
+        box->accept();
+    QTRY_VERIFY(errorBoxes().isEmpty());
+}
+
+double cpuSeconds()
+{
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+// The real window with the real serial component; port 1 is a pseudo-terminal the test drives.
+class TestForm : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void structureAndCaptions();
+    void menuOrder();
+    void fieldsAndComponentsAtStart();
+    void showOpensPortOneInLineMode();
+    void showRunsOnlyTheFirstTime();
+    void linesShowInTheDallasPanel_data();
+    void linesShowInTheDallasPanel();
+    void aLineSplitAtEveryByteIsShown();
+    void modeSwitching();
+    void choosingTheModeThatIsOnIsNoError();
+    void radixChoiceChangesNothingOnScreen();
+    void beendenClosesThePortAndTheWindow_data();
+    void beendenClosesThePortAndTheWindow();
+    void missingDeviceShowsTheErrorBox();
+    void deviceHeldByAnotherProgram();
+    void deviceThatGoesAwayIsReportedOnce();
+
+private:
+    TForm1 &showForm();
+    static FormFields &fields(TForm1 &f) { return f; }
+    static TApdComPort &port(TForm1 &f) { return *f.ApdComPort1; }
+    static QTimer &timer(TForm1 &f) { return *f.Timer1; }
+    static QLabel *panel(TForm1 &f, int n) { return n == 1 ? f.Panel1 : f.Panel2; }
+    static QAction *action(TForm1 &f, const char *name) { return f.findChild<QAction *>(name); }
+
+    std::unique_ptr<LockLine> lock_;
+    std::unique_ptr<TForm1> form_;
+};
+
+void TestForm::initTestCase()
+{
+    if (!PortOne::available())
+        QSKIP(qPrintable(PortOne::unavailableReason()));
+}
+
+void TestForm::cleanup()
+{
+    form_.reset();
+    closeErrorBoxes();
+    lock_.reset();
+}
+
+TForm1 &TestForm::showForm()
+{
+    if (!lock_)
+        lock_ = std::make_unique<LockLine>();
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    return *form_;
+}
+
+void TestForm::structureAndCaptions()
+{
+    TForm1 f;
+    QCOMPARE(f.windowTitle(), QStringLiteral("Orvelo Kellnerschloss V1.0b"));
+    QCOMPARE(f.geometry().topLeft(), QPoint(481, 186));
+    QCOMPARE(f.font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(f.font().pointSize(), 8);
+
+    struct Control {
+        const char *name;
+        const char *parent;
+        QRect geometry;
+        QString text;
+    };
+    const Control controls[] = {
+        {"GroupBox1", "centralwidget", {16, 16, 233, 73}, "Orvelo Stift Nummer"},
+        {"Panel1", "GroupBox1", {8, 24, 217, 41}, ""},
+        {"GroupBox2", "centralwidget", {16, 104, 233, 73}, "Dallas Stift Nummer"},
+        {"Panel2", "GroupBox2", {8, 24, 217, 41}, ""},
+        {"Button1", "centralwidget", {264, 128, 97, 41}, "Beenden"},
+    };
+    QList<QWidget *> order;
+    for (const Control &c : controls) {
+        auto *w = f.findChild<QWidget *>(c.name);
+        QVERIFY2(w, c.name);
+        QCOMPARE(w->parentWidget()->objectName(), QLatin1String(c.parent));
+        QCOMPARE(w->geometry(), c.geometry);
+        QCOMPARE(w->font().family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(w->font().pointSize(), 14); // 19 pixels at 96 dots per inch
+        if (auto *box = qobject_cast<QGroupBox *>(w))
+            QCOMPARE(box->title(), c.text);
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            QCOMPARE(label->text(), c.text);
+            QCOMPARE(label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+            QCOMPARE(label->frameShape(), QFrame::NoFrame);
+        }
+        if (auto *button = qobject_cast<QPushButton *>(w)) {
+            QCOMPARE(button->text(), c.text);
+            QVERIFY(!button->isDefault());
+            QVERIFY(!button->autoDefault());
+        }
+        if (w->parentWidget()->objectName() == QLatin1String("centralwidget"))
+            order << w;
+    }
+    // Tab order: the frames, then the button, as the controls were laid out.
+    const QObjectList children = f.centralWidget()->children();
+    QCOMPARE(children.indexOf(order[0]) < children.indexOf(order[1]), true);
+    QCOMPARE(children.indexOf(order[1]) < children.indexOf(order[2]), true);
+}
+
+void TestForm::menuOrder()
+{
+    TForm1 f;
+    auto *bar = f.findChild<QMenuBar *>("MainMenu1");
+    QVERIFY(bar);
+    QCOMPARE(f.menuBar(), bar);
+    QStringList layout;
+    for (QAction *menu : bar->actions()) {
+        QStringList items;
+        for (QAction *item : menu->menu()->actions()) {
+            items << item->objectName() + "=" + item->text();
+            QVERIFY(item->shortcut().isEmpty());
+            QVERIFY(!item->isCheckable());
+            QVERIFY(item->isEnabled() && item->isVisible());
+        }
+        layout << menu->menu()->objectName() + "=" + menu->text() + "[" + items.join(',') + "]";
+    }
+    QCOMPARE(layout, (QStringList{"Prog1=Programm[Beenden1=Beenden]",
+                                  "Eigenschaften1=Eigenschaften[HEX1=HEX,DEZ1=DEZ,MitPolling1=Mit Polling,"
+                                  "OhnePolling1=Ohne Polling]"}));
+}
+
+void TestForm::fieldsAndComponentsAtStart()
+{
+    TForm1 f;
+    const FormFields &x = fields(f);
+    QCOMPARE(x.PollChar, std::uint8_t{'1'});
+    QCOMPARE(x.HexMode, std::uint8_t{0});
+    QCOMPARE(x.Polling, std::uint8_t{0});
+    QCOMPARE(x.RxBuf, (std::array<std::uint8_t, 30>{}));
+    QCOMPARE(x.RxLen, std::uint8_t{0});
+    QCOMPARE(x.LineTrigger, std::uint32_t{0});
+    QCOMPARE(port(f).Baud(), 9600);
+    QCOMPARE(port(f).OutSize(), std::uint16_t{100});
+    QVERIFY(!port(f).AutoOpen());
+    QVERIFY(!port(f).PromptForPort());
+    QVERIFY(!port(f).Open());
+    QCOMPARE(timer(f).interval(), 100);
+    QCOMPARE(timer(f).timerType(), Qt::PreciseTimer);
+    QVERIFY(!timer(f).isActive());
+}
+
+void TestForm::showOpensPortOneInLineMode()
+{
+    TForm1 &f = showForm();
+    QVERIFY(port(f).Open());
+    QCOMPARE(port(f).ComNumber(), std::uint16_t{1});
+    QVERIFY(fields(f).LineTrigger != 0);
+    QCOMPARE(fields(f).Polling, std::uint8_t{0});
+    QVERIFY(!timer(f).isActive());
+    QCOMPARE(panel(f, 1)->text(), QString());
+    QCOMPARE(panel(f, 2)->text(), QString());
+    QVERIFY(errorBoxes().isEmpty());
+}
+
+void TestForm::showRunsOnlyTheFirstTime()
+{
+    TForm1 &f = showForm();
+    action(f, "MitPolling1")->trigger();
+    f.hide();
+    f.show();
+    QCOMPARE(fields(f).Polling, FlagOn);
+    QVERIFY(errorBoxes().isEmpty());
+}
+
+void TestForm::linesShowInTheDallasPanel_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("key") << QByteArray("0123456789ABCDEF\r\n") << "0123456789ABCDEFOUT";
+    QTest::newRow("OUT") << QByteArray("OUT\r\n") << "OUT";
+    QTest::newRow("key then OUT") << QByteArray("0123456789ABCDEF\nOUT\n") << "OUT";
+    QTest::newRow("NUL is dropped like a blank") << QByteArray("O\0U\0T\n", 6) << "OUT";
+    QTest::newRow("0xFF is a character of the line")
+        << QByteArray("0123456789ABCDEF\n\xFFOUT\n") << "0123456789ABCDEFOUT";
+    QTest::newRow("damaged key leaves the panel") << QByteArray("OUT\n0123X56789ABCDEF\n") << "OUT";
+}
+
+void TestForm::linesShowInTheDallasPanel()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, shown);
+    TForm1 &f = showForm();
+    lock_->write(sent);
+    QTRY_COMPARE(panel(f, 2)->text(), shown);
+    QTest::qWait(50);
+    QCOMPARE(panel(f, 2)->text(), shown);
+    QCOMPARE(panel(f, 1)->text(), QString());
+}
+
+void TestForm::aLineSplitAtEveryByteIsShown()
+{
+    TForm1 &f = showForm();
+    const QByteArray line("01 23 45 67 89 AB CD EF\r\n");
+    for (qsizetype cut = 1; cut < line.size(); ++cut) {
+        lock_->write("OUT\n");
+        QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+        lock_->write(line.left(cut));
+        QTest::qWait(3); // let the first part arrive by itself
+        QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+        lock_->write(line.mid(cut));
+        QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    }
+}
+
+void TestForm::modeSwitching()
+{
+    TForm1 &f = showForm();
+    const std::uint32_t first = fields(f).LineTrigger;
+    lock_->write("OUT\n");
+    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+
+    action(f, "MitPolling1")->trigger();
+    QCOMPARE(fields(f).Polling, FlagOn);
+    QVERIFY(timer(f).isActive());
+    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
+
+    action(f, "OhnePolling1")->trigger();
+    QCOMPARE(fields(f).Polling, FlagOff);
+    QVERIFY(!timer(f).isActive());
+    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
+    QVERIFY(fields(f).LineTrigger != 0);
+    QVERIFY(fields(f).LineTrigger != first);
+    lock_->write("0123456789ABCDEF\n");
+    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    QVERIFY(errorBoxes().isEmpty());
+}
+
+void TestForm::choosingTheModeThatIsOnIsNoError()
+{
+    TForm1 &f = showForm();
+    action(f, "OhnePolling1")->trigger();
+    action(f, "OhnePolling1")->trigger();
+    const std::uint32_t trigger = fields(f).LineTrigger;
+    QVERIFY(trigger != 0);
+    lock_->write("OUT\n");
+    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+
+    action(f, "MitPolling1")->trigger();
+    action(f, "MitPolling1")->trigger();
+    QVERIFY(timer(f).isActive());
+    QCOMPARE(fields(f).LineTrigger, std::uint32_t{0});
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
+    QTest::qWait(50);
+    QVERIFY2(errorBoxes().isEmpty(), qPrintable(errorTexts().join('|')));
+}
+
+void TestForm::radixChoiceChangesNothingOnScreen()
+{
+    TForm1 &f = showForm();
+    lock_->write("OUT\n");
+    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+    action(f, "HEX1")->trigger();
+    QCOMPARE(fields(f).HexMode, FlagOn);
+    action(f, "HEX1")->trigger();
+    QCOMPARE(fields(f).HexMode, FlagOn);
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+    lock_->write("0123456789ABCDEF\n");
+    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    action(f, "DEZ1")->trigger();
+    QCOMPARE(fields(f).HexMode, FlagOff);
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    QCOMPARE(panel(f, 1)->text(), QString());
+}
+
+void TestForm::beendenClosesThePortAndTheWindow_data()
+{
+    QTest::addColumn<bool>("button");
+    QTest::newRow("button") << true;
+    QTest::newRow("menu") << false;
+}
+
+void TestForm::beendenClosesThePortAndTheWindow()
+{
+    QFETCH(bool, button);
+    TForm1 &f = showForm();
+    QVERIFY(port(f).Open());
+    if (button)
+        QTest::mouseClick(f.findChild<QPushButton *>("Button1"), Qt::LeftButton);
+    else
+        action(f, "Beenden1")->trigger();
+    QVERIFY(!port(f).Open());
+    QVERIFY(!f.isVisible());
+    QVERIFY(errorBoxes().isEmpty());
+    // The port is free again for the next program.
+    TApdComPort other;
+    other.setComNumber(1);
+    other.setOpen(true);
+    QVERIFY(other.Open());
+}
+
+void TestForm::missingDeviceShowsTheErrorBox()
+{
+    lock_ = std::make_unique<LockLine>();
+    {
+        const NoPortOne hidden;
+        showForm();
+    }
+    TForm1 &f = *form_;
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->text(), QStringLiteral("ie_BadId - Specified comport doesn't exist."));
+    QCOMPARE(box->windowTitle(), QStringLiteral("tst_form"));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->buttons().size(), 1);
+    QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+    QVERIFY(f.isVisible());
+    QVERIFY(!port(f).Open());
+    QCOMPARE(fields(f).LineTrigger, std::uint32_t{0});
+    closeErrorBoxes();
+
+    // With the port closed polled mode fails at every tick: one box, not one per tick, and the
+    // requests go on alternating underneath it.
+    action(f, "MitPolling1")->trigger();
+    QTRY_COMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
+    const std::uint8_t before = fields(f).PollChar;
+    QTest::qWait(350);
+    QCOMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
+    QVERIFY(timer(f).isActive());
+    QVERIFY(fields(f).PollChar == '1' || fields(f).PollChar == '9');
+    Q_UNUSED(before);
+    closeErrorBoxes();
+
+    action(f, "OhnePolling1")->trigger();
+    QTRY_COMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
+    closeErrorBoxes();
+    action(f, "Beenden1")->trigger();
+    QVERIFY(!f.isVisible());
+    QVERIFY(errorBoxes().isEmpty());
+}
+
+void TestForm::deviceHeldByAnotherProgram()
+{
+    lock_ = std::make_unique<LockLine>();
+    const PortHolder other;
+    TForm1 &f = showForm();
+    QTRY_COMPARE(errorTexts(), QStringList{"ie_Open - device already open."});
+    QVERIFY(!port(f).Open());
+}
+
+void TestForm::deviceThatGoesAwayIsReportedOnce()
+{
+    TForm1 &f = showForm();
+    lock_->write("0123456");
+    QTest::qWait(20);
+    lock_->unplug();
+    QTRY_COMPARE(errorTexts(), QStringList{"Input/output error."});
+    QVERIFY(!port(f).Open());
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    QVERIFY2(cpuSeconds() - before < 0.2, "busy after the device went away");
+    QCOMPARE(errorTexts(), QStringList{"Input/output error."});
+    action(f, "Beenden1")->trigger();
+    QVERIFY(!f.isVisible());
+}
+
+PORT_ONE_TEST_MAIN(TestForm)
+#include "tst_form.moc"

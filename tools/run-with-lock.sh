@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Runs a command with serial port 1 (/dev/ttyS0) replaced by a fresh simulated lock.
+#
+# The replacement is a bind mount of the lock's pseudo-terminal over /dev/ttyS0 inside a private mount
+# namespace, so the host's real port, which may well be its console, is never opened. The command only
+# runs once the mount has been checked to point at the pseudo-terminal.
+
+set -euo pipefail
+
+readonly program=${0##*/}
+
+usage() {
+    cat <<EOF
+Usage: $program [--simlock PATH] [--keep-lock-log FILE] [simlock options...] -- COMMAND [ARGS...]
+
+Starts simlock (from --simlock PATH or \$SIMLOCK) with the given options and runs COMMAND with
+/dev/ttyS0 mapped onto its pseudo-terminal, in a private mount namespace with a private /run/lock.
+--keep-lock-log FILE is passed on as simlock's --log FILE. Needs root.
+Exits with COMMAND's exit code; 1 if the lock could not be set up.
+EOF
+}
+
+fail() {
+    echo "$program: $*" >&2
+    exit 1
+}
+
+# simlock options that take a value; their values are skipped when looking for the "--" separator,
+# so that e.g. "--line --" still reaches simlock as a line.
+takes_value() {
+    case $1 in
+    --line | --interval | --start-delay | --orvelo | --dallas | --split | --split-gap | --delay | \
+        --corrupt-every | --log | --duration) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+
+simlock=${SIMLOCK:-}
+simlock_args=()
+separator_seen=false
+while (($# > 0)); do
+    case $1 in
+    --)
+        shift
+        separator_seen=true
+        break
+        ;;
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --simlock)
+        (($# >= 2)) || fail "--simlock needs a path"
+        simlock=$2
+        shift 2
+        ;;
+    --simlock=*)
+        simlock=${1#--simlock=}
+        shift
+        ;;
+    --keep-lock-log)
+        (($# >= 2)) || fail "--keep-lock-log needs a file"
+        simlock_args+=(--log "$2")
+        shift 2
+        ;;
+    --keep-lock-log=*)
+        simlock_args+=(--log "${1#--keep-lock-log=}")
+        shift
+        ;;
+    *)
+        if takes_value "$1"; then
+            (($# >= 2)) || fail "$1 needs a value"
+            simlock_args+=("$1" "$2")
+            shift 2
+        else
+            simlock_args+=("$1")
+            shift
+        fi
+        ;;
+    esac
+done
+
+if ! $separator_seen || (($# == 0)); then
+    usage >&2
+    exit 1
+fi
+[[ $(id -u) == 0 ]] || fail "must run as root (it needs a private mount namespace)"
+for tool in unshare mount stat; do
+    command -v "$tool" >/dev/null || fail "$tool is missing"
+done
+[[ -n $simlock ]] || fail "no simulated lock given: use --simlock PATH or set SIMLOCK"
+[[ -x $simlock ]] || fail "$simlock is not executable"
+
+# Only one of the two can have our input: the lock if it was asked to forward it, else the command.
+# fd 3 is the lock's input, fd 4 the command's.
+lock_reads_stdin=false
+for arg in "${simlock_args[@]}"; do
+    [[ $arg == --stdin ]] && lock_reads_stdin=true
+done
+if $lock_reads_stdin; then
+    { exec 3<&0; } 2>/dev/null || exec 3</dev/null
+    exec 4</dev/null
+else
+    exec 3</dev/null
+    { exec 4<&0; } 2>/dev/null || exec 4</dev/null
+fi
+
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/run-with-lock.XXXXXX")
+lock_pid=
+command_pid=
+caught=
+
+stop_lock() {
+    if [[ -n $lock_pid ]]; then
+        kill -TERM "$lock_pid" 2>/dev/null || true
+        wait "$lock_pid" 2>/dev/null || true
+        lock_pid=
+    fi
+}
+
+# shellcheck disable=SC2317 # called from the traps
+cleanup() {
+    stop_lock
+    rm -rf -- "$workdir"
+}
+trap cleanup EXIT
+
+# shellcheck disable=SC2317 # called from the traps
+on_signal() {
+    caught=$1
+    if [[ -n $command_pid ]]; then
+        kill -s "$1" "$command_pid" 2>/dev/null || true
+    else
+        exit $((128 + $2))
+    fi
+}
+trap 'on_signal INT 2' INT
+trap 'on_signal TERM 15' TERM
+trap 'on_signal HUP 1' HUP
+
+# The lock's stdout goes to a file: it can never block on a full pipe, and its first line is the slave.
+: >"$workdir/simlock.out"
+"$simlock" "${simlock_args[@]}" >"$workdir/simlock.out" <&3 3<&- 4<&- &
+lock_pid=$!
+
+slave=
+for ((tries = 0; tries < 100; tries++)); do
+    if IFS= read -r slave <"$workdir/simlock.out"; then
+        break
+    fi
+    slave=
+    kill -0 "$lock_pid" 2>/dev/null || {
+        wait "$lock_pid" && status=0 || status=$?
+        lock_pid=
+        fail "simlock exited with status $status before naming its pseudo-terminal"
+    }
+    sleep 0.05
+done
+[[ -n $slave ]] || fail "simlock did not name its pseudo-terminal within 5 s"
+[[ $slave =~ ^/dev/pts/[0-9]+$ && -c $slave ]] ||
+    fail "simlock named '$slave', which is not a pseudo-terminal"
+
+# Everything below up to the exec runs in the new namespace; paths come in as arguments, never as code.
+# /run/lock is private so the serial lock files (LCK..ttyS0) neither see nor leave anything on the host.
+# shellcheck disable=SC2016 # expanded by the inner shell
+namespace_setup='
+set -euo pipefail
+slave=$1
+port=/dev/ttyS0
+shift
+fail() { echo "run-with-lock: $*" >&2; exit 1; }
+
+[[ -d /run/lock ]] || fail "/run/lock is missing"
+mount -t tmpfs -o mode=0755 tmpfs /run/lock
+# Nothing is created on the host: without the node there is nothing to cover.
+[[ -e $port ]] || fail "$port does not exist; refusing to create it"
+
+want=$(stat -L -c "%t:%T" -- "$slave")
+mount --bind -- "$slave" "$port"
+got=$(stat -L -c "%t:%T" -- "$port")
+# Same device number and same inode: the node at the port path is now the pseudo-terminal itself.
+if [[ $got != "$want" || $(stat -L -c "%d:%i" -- "$port") != $(stat -L -c "%d:%i" -- "$slave") ]]; then
+    fail "$port is $got after the bind mount, not the pseudo-terminal $want; not running the command"
+fi
+exec "$@"
+'
+
+# A job started with & in a script ignores SIGINT and SIGQUIT, and bash cannot undo that for its
+# children; env can, so the command can be interrupted like any other.
+restore_signals=()
+if env --default-signal=INT,QUIT true 2>/dev/null; then
+    restore_signals=(env "--default-signal=INT,QUIT")
+fi
+"${restore_signals[@]}" unshare --mount --propagation private -- \
+    bash -c "$namespace_setup" run-with-lock "$slave" "$@" <&4 3<&- 4<&- &
+command_pid=$!
+exec 3<&- 4<&-
+
+status=0
+while :; do
+    caught=
+    wait "$command_pid" && status=0 || status=$?
+    # A trapped signal interrupts wait; wait again to get the command's own exit status.
+    [[ -n $caught ]] || break
+done
+command_pid=
+
+stop_lock
+exit "$status"
