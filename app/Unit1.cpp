@@ -7,8 +7,7 @@
 #include <QEvent>
 #include <QTimer>
 
-TForm1::TForm1(QWidget *owner)
-    : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), Timer1(new QTimer(this))
+TForm1::TForm1(QWidget *owner) : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), Timer1(new QTimer(this))
 {
     setupUi(this);
     move(481, 186); // uic takes only the size of a window's geometry from the form

@@ -7,9 +7,9 @@ int main(int, char **argv)
 {
     return Application::Run(argv[0], [] {
         // The window's fonts are those of its Windows original; take the nearest the machine has.
-        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                                   {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-                                    QStringLiteral("DejaVu Sans")});
+        QFont::insertSubstitutions(
+            QStringLiteral("MS Sans Serif"),
+            {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
         return std::make_unique<TForm1>();
     });
 }

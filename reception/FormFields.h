@@ -10,7 +10,7 @@ struct FormFields {
     std::uint8_t HexMode = 0;  // radix of polled key numbers: 0 decimal, otherwise hexadecimal
     std::uint8_t Polling = 0;  // 0 line mode, otherwise polled mode
     std::array<std::uint8_t, 30> RxBuf{};
-    std::uint8_t RxLen = 0; // bytes of the current line or answer held in RxBuf
+    std::uint8_t RxLen = 0;        // bytes of the current line or answer held in RxBuf
     std::uint32_t LineTrigger = 0; // handle of the registered line trigger; 0 while there is none
 };
 

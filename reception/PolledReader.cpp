@@ -1,6 +1,5 @@
 #include "PolledReader.h"
 
-
 namespace PolledReader {
 
 namespace {

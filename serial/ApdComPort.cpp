@@ -147,8 +147,8 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
     case QSerialPort::ResourceError: {
         // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it
         // can for as long as the port stays open, so the first report closes it.
-        const EInOutError why =
-            PortPlatform::deviceFailure(static_cast<std::intptr_t>(serial_.handle()), serial_.errorString().toStdString());
+        const EInOutError why = PortPlatform::deviceFailure(static_cast<std::intptr_t>(serial_.handle()),
+                                                            serial_.errorString().toStdString());
         closePort();
         report(std::make_exception_ptr(why));
         break;

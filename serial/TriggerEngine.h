@@ -61,9 +61,9 @@ private:
     DataHandler data_;
 
     std::vector<std::uint8_t> ring_;
-    std::uint64_t readPos_ = 0;  // next unread byte
-    std::uint64_t examPos_ = 0;  // next byte to examine
-    std::uint64_t recvEnd_ = 0;  // one past the newest received byte
+    std::uint64_t readPos_ = 0; // next unread byte
+    std::uint64_t examPos_ = 0; // next byte to examine
+    std::uint64_t recvEnd_ = 0; // one past the newest received byte
 
     std::array<std::uint8_t, MaxTriggerLength> history_{}; // the last examined bytes, newest at histEnd_-1
     std::size_t histEnd_ = 0;

@@ -51,7 +51,8 @@ constexpr Nanos kDrainLimit = 1000 * kNanosPerMs;
 
 constexpr int kExitUsage = 2;
 
-Nanos monotonicNow() {
+Nanos monotonicNow()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return Nanos{ts.tv_sec} * kNanosPerSecond + Nanos{ts.tv_nsec};
@@ -76,47 +77,49 @@ struct Options {
     std::optional<double> durationSeconds;
 };
 
-void printUsage(std::FILE *out) {
-    std::fputs(
-        "Usage: simlock [OPTION]...\n"
-        "Simulated waiter lock on a pseudo-terminal. Prints the slave's path as the first line on stdout,\n"
-        "then plays the lock until --duration ends, SIGTERM or SIGINT.\n"
-        "\n"
-        "Line mode:\n"
-        "  --line TEXT          line to send, ended by LF (repeatable, sent in order)\n"
-        "  --crlf               end lines with CR LF instead\n"
-        "  --interval MS        pause between lines (default 1000)\n"
-        "  --start-delay MS     pause before the first line (default 0)\n"
-        "  --repeat             cycle through the lines forever\n"
-        "  --stdin              also send each line read from standard input\n"
-        "  --exit-on-eof        exit once standard input has ended and its lines are written\n"
-        "  TEXT and stdin lines understand the escapes \\xHH \\n \\r \\t \\\\\n"
-        "\n"
-        "Polled mode:\n"
-        "  --orvelo HEX12       answer request '9' with this key (12 hex digits)\n"
-        "  --dallas HEX12       answer request '1' with this key (12 hex digits)\n"
-        "  --poll               accept requests even without keys (they are logged, never answered)\n"
-        "  --split N            write each answer in N pieces, 1..10 (default 1)\n"
-        "  --split-gap MS       pause between pieces (default 2)\n"
-        "  --delay MS           wait this long after a request before answering (default 0)\n"
-        "  --corrupt-every N    give every Nth answer a wrong check byte (default 0 = never)\n"
-        "  --silent             never answer\n"
-        "\n"
-        "General:\n"
-        "  --log FILE           append '<CLOCK_MONOTONIC ns> <hex byte>' per received byte\n"
-        "  --duration SECONDS   exit after this time (fractions allowed)\n"
-        "  --help               show this help\n"
-        "\n"
-        "On exit prints 'simlock: requests=N answers=N lines=N' on stderr.\n",
-        out);
+void printUsage(std::FILE *out)
+{
+    std::fputs("Usage: simlock [OPTION]...\n"
+               "Simulated waiter lock on a pseudo-terminal. Prints the slave's path as the first line on stdout,\n"
+               "then plays the lock until --duration ends, SIGTERM or SIGINT.\n"
+               "\n"
+               "Line mode:\n"
+               "  --line TEXT          line to send, ended by LF (repeatable, sent in order)\n"
+               "  --crlf               end lines with CR LF instead\n"
+               "  --interval MS        pause between lines (default 1000)\n"
+               "  --start-delay MS     pause before the first line (default 0)\n"
+               "  --repeat             cycle through the lines forever\n"
+               "  --stdin              also send each line read from standard input\n"
+               "  --exit-on-eof        exit once standard input has ended and its lines are written\n"
+               "  TEXT and stdin lines understand the escapes \\xHH \\n \\r \\t \\\\\n"
+               "\n"
+               "Polled mode:\n"
+               "  --orvelo HEX12       answer request '9' with this key (12 hex digits)\n"
+               "  --dallas HEX12       answer request '1' with this key (12 hex digits)\n"
+               "  --poll               accept requests even without keys (they are logged, never answered)\n"
+               "  --split N            write each answer in N pieces, 1..10 (default 1)\n"
+               "  --split-gap MS       pause between pieces (default 2)\n"
+               "  --delay MS           wait this long after a request before answering (default 0)\n"
+               "  --corrupt-every N    give every Nth answer a wrong check byte (default 0 = never)\n"
+               "  --silent             never answer\n"
+               "\n"
+               "General:\n"
+               "  --log FILE           append '<CLOCK_MONOTONIC ns> <hex byte>' per received byte\n"
+               "  --duration SECONDS   exit after this time (fractions allowed)\n"
+               "  --help               show this help\n"
+               "\n"
+               "On exit prints 'simlock: requests=N answers=N lines=N' on stderr.\n",
+               out);
 }
 
-[[noreturn]] void usageError(const std::string &message) {
+[[noreturn]] void usageError(const std::string &message)
+{
     std::fprintf(stderr, "simlock: %s\nTry 'simlock --help'.\n", message.c_str());
     std::exit(kExitUsage);
 }
 
-int hexValue(char c) {
+int hexValue(char c)
+{
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -129,7 +132,8 @@ int hexValue(char c) {
     return -1;
 }
 
-std::optional<Bytes> unescape(std::string_view text) {
+std::optional<Bytes> unescape(std::string_view text)
+{
     Bytes out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -173,18 +177,20 @@ std::optional<Bytes> unescape(std::string_view text) {
     return out;
 }
 
-long parseCount(const char *option, const char *text, long min, long max) {
+long parseCount(const char *option, const char *text, long min, long max)
+{
     errno = 0;
     char *end = nullptr;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < min || value > max) {
-        usageError(std::string("invalid value for ") + option + ": '" + text + "' (expected " +
-                   std::to_string(min) + ".." + std::to_string(max) + ")");
+        usageError(std::string("invalid value for ") + option + ": '" + text + "' (expected " + std::to_string(min) +
+                   ".." + std::to_string(max) + ")");
     }
     return value;
 }
 
-Key parseKey(const char *option, const char *text) {
+Key parseKey(const char *option, const char *text)
+{
     const std::string_view hex(text);
     Key key{};
     if (hex.size() != key.size() * 2) {
@@ -194,8 +200,7 @@ Key parseKey(const char *option, const char *text) {
         const int high = hexValue(hex[2 * i]);
         const int low = hexValue(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
-            usageError(std::string("invalid value for ") + option + ": '" + text +
-                       "' (expected 12 hex digits)");
+            usageError(std::string("invalid value for ") + option + ": '" + text + "' (expected 12 hex digits)");
         }
         key[i] = static_cast<unsigned char>(high * 16 + low);
     }
@@ -223,7 +228,8 @@ enum OptionId : int {
     kOptHelp,
 };
 
-Options parseOptions(int argc, char **argv) {
+Options parseOptions(int argc, char **argv)
+{
     static const option longOptions[] = {
         {"line", required_argument, nullptr, kOptLine},
         {"crlf", no_argument, nullptr, kOptCrlf},
@@ -339,14 +345,16 @@ Options parseOptions(int argc, char **argv) {
 // Signals only write a byte here; the event loop sees it through poll() and winds down in order.
 int gSignalPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
+extern "C" void onStopSignal(int)
+{
     const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = write(gSignalPipe[1], &byte, 1);
     errno = savedErrno;
 }
 
-bool setFlags(int fd, int statusFlags) {
+bool setFlags(int fd, int statusFlags)
+{
     const int current = fcntl(fd, F_GETFL);
     if (current < 0 || fcntl(fd, F_SETFL, current | statusFlags) < 0) {
         return false;
@@ -355,17 +363,20 @@ bool setFlags(int fd, int statusFlags) {
 }
 
 class Lock {
-  public:
+public:
     Lock(const Options &options, int master, int slave, int logFd)
-        : options_(options), master_(master), slave_(slave), logFd_(logFd) {}
+        : options_(options), master_(master), slave_(slave), logFd_(logFd)
+    {
+    }
 
     int run();
 
-    void printStats() const {
+    void printStats() const
+    {
         std::fprintf(stderr, "simlock: requests=%llu answers=%llu lines=%llu\n", requests_, answers_, lines_);
     }
 
-  private:
+private:
     enum class Counts { Nothing, Line, Answer };
 
     struct Chunk {
@@ -421,7 +432,8 @@ class Lock {
     unsigned long long lines_ = 0;
 };
 
-bool Lock::roomFor(std::size_t size) {
+bool Lock::roomFor(std::size_t size)
+{
     if (queuedBytes_ + size <= kMaxQueuedBytes) {
         return true;
     }
@@ -432,7 +444,8 @@ bool Lock::roomFor(std::size_t size) {
     return false;
 }
 
-void Lock::queueLine(const Bytes &text) {
+void Lock::queueLine(const Bytes &text)
+{
     Bytes data = text + (options_.crlf ? "\r\n" : "\n");
     if (!roomFor(data.size())) {
         return;
@@ -441,7 +454,8 @@ void Lock::queueLine(const Bytes &text) {
     output_.push_back(Chunk{std::move(data), 0, Counts::Line});
 }
 
-void Lock::queueAnswer(const Bytes &frame) {
+void Lock::queueAnswer(const Bytes &frame)
+{
     if (!roomFor(frame.size())) {
         return;
     }
@@ -459,7 +473,8 @@ void Lock::queueAnswer(const Bytes &frame) {
     queuedBytes_ += frame.size();
 }
 
-void Lock::scheduleLines(Nanos now) {
+void Lock::scheduleLines(Nanos now)
+{
     if (!linesActive_ || now < nextLineAt_) {
         return;
     }
@@ -475,14 +490,16 @@ void Lock::scheduleLines(Nanos now) {
     }
 }
 
-void Lock::releaseDueAnswers(Nanos now) {
+void Lock::releaseDueAnswers(Nanos now)
+{
     while (!delayed_.empty() && delayed_.front().due <= now) {
         queueAnswer(delayed_.front().frame);
         delayed_.pop_front();
     }
 }
 
-bool Lock::writeOutput(Nanos now) {
+bool Lock::writeOutput(Nanos now)
+{
     while (!output_.empty() && !masterFull_) {
         Chunk &head = output_.front();
         if (headWritten_ == 0 && now < lastChunkDone_ + head.gapBefore) {
@@ -520,7 +537,8 @@ bool Lock::writeOutput(Nanos now) {
     return true;
 }
 
-void Lock::logBytes(const char *data, std::size_t size, Nanos when) {
+void Lock::logBytes(const char *data, std::size_t size, Nanos when)
+{
     if (logFd_ < 0) {
         return;
     }
@@ -546,7 +564,8 @@ void Lock::logBytes(const char *data, std::size_t size, Nanos when) {
     }
 }
 
-void Lock::handleRequest(unsigned char request, Nanos now) {
+void Lock::handleRequest(unsigned char request, Nanos now)
+{
     ++requests_;
     if (options_.silent) {
         return;
@@ -570,8 +589,7 @@ void Lock::handleRequest(unsigned char request, Nanos now) {
         check = static_cast<unsigned char>(check ^ frame[i]);
     }
     ++answersMade_;
-    if (options_.corruptEvery > 0 &&
-        answersMade_ % static_cast<unsigned long long>(options_.corruptEvery) == 0) {
+    if (options_.corruptEvery > 0 && answersMade_ % static_cast<unsigned long long>(options_.corruptEvery) == 0) {
         check = static_cast<unsigned char>(check ^ 0x5A);
     }
     frame[8] = check;
@@ -585,7 +603,8 @@ void Lock::handleRequest(unsigned char request, Nanos now) {
     }
 }
 
-bool Lock::readMaster(Nanos now) {
+bool Lock::readMaster(Nanos now)
+{
     char buffer[4096];
     const ssize_t got = read(master_, buffer, sizeof buffer);
     if (got < 0) {
@@ -604,7 +623,8 @@ bool Lock::readMaster(Nanos now) {
     return true;
 }
 
-void Lock::readStdin() {
+void Lock::readStdin()
+{
     char buffer[4096];
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -630,15 +650,15 @@ void Lock::readStdin() {
     }
     stdinPartial_.append(buffer, static_cast<std::size_t>(got));
     std::size_t start = 0;
-    for (std::size_t end = stdinPartial_.find('\n'); end != Bytes::npos;
-         end = stdinPartial_.find('\n', start)) {
+    for (std::size_t end = stdinPartial_.find('\n'); end != Bytes::npos; end = stdinPartial_.find('\n', start)) {
         forward(stdinPartial_.substr(start, end - start));
         start = end + 1;
     }
     stdinPartial_.erase(0, start);
 }
 
-bool Lock::readerCaughtUp(Nanos now) const {
+bool Lock::readerCaughtUp(Nanos now) const
+{
     // Bytes written to the master reach the slave's queue a moment later, hence the settling time.
     int unread = 0;
     if (ioctl(slave_, FIONREAD, &unread) != 0) {
@@ -647,7 +667,8 @@ bool Lock::readerCaughtUp(Nanos now) const {
     return unread == 0 && now - lastChunkDone_ >= kDrainSettle;
 }
 
-std::optional<Nanos> Lock::nextDeadline() const {
+std::optional<Nanos> Lock::nextDeadline() const
+{
     std::optional<Nanos> deadline;
     auto consider = [&deadline](Nanos when) {
         if (!deadline || when < *deadline) {
@@ -669,7 +690,8 @@ std::optional<Nanos> Lock::nextDeadline() const {
     return deadline;
 }
 
-int Lock::run() {
+int Lock::run()
+{
     const Nanos start = monotonicNow();
     std::optional<Nanos> end;
     if (options_.durationSeconds) {
@@ -746,21 +768,20 @@ int Lock::run() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const Options options = parseOptions(argc, argv);
 
     int logFd = -1;
     if (!options.logPath.empty()) {
         logFd = open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (logFd < 0) {
-            std::fprintf(stderr, "simlock: cannot open log %s: %s\n", options.logPath.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "simlock: cannot open log %s: %s\n", options.logPath.c_str(), std::strerror(errno));
             return 1;
         }
     }
 
-    if (pipe(gSignalPipe) != 0 || !setFlags(gSignalPipe[0], O_NONBLOCK) ||
-        !setFlags(gSignalPipe[1], O_NONBLOCK)) {
+    if (pipe(gSignalPipe) != 0 || !setFlags(gSignalPipe[0], O_NONBLOCK) || !setFlags(gSignalPipe[1], O_NONBLOCK)) {
         std::fprintf(stderr, "simlock: cannot create signal pipe: %s\n", std::strerror(errno));
         return 1;
     }

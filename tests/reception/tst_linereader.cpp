@@ -56,14 +56,12 @@ void TestLineReader::lines_data()
 
     QTest::newRow("key") << QByteArray("0123456789ABCDEF") << std::optional<QString>(key);
     QTest::newRow("key with CR") << QByteArray("0123456789ABCDEF\r") << std::optional<QString>(key);
-    QTest::newRow("key in pairs with blanks")
-        << QByteArray("01 23 45 67 89 AB CD EF") << std::optional<QString>(key);
+    QTest::newRow("key in pairs with blanks") << QByteArray("01 23 45 67 89 AB CD EF") << std::optional<QString>(key);
     QTest::newRow("key with more behind") << QByteArray("0123456789ABCDEF99") << std::optional<QString>(key);
     QTest::newRow("lower-case key") << QByteArray("0123456789abcdef") << std::optional<QString>(key);
     QTest::newRow("key of zeros") << QByteArray("0000000000000000") << std::optional<QString>("0000000000000000OUT");
     QTest::newRow("key of Fs") << QByteArray("FFFFFFFFFFFFFFFF") << std::optional<QString>("FFFFFFFFFFFFFFFFOUT");
-    QTest::newRow("key followed by OUT")
-        << QByteArray("0123456789ABCDEFOUT") << std::optional<QString>(key);
+    QTest::newRow("key followed by OUT") << QByteArray("0123456789ABCDEFOUT") << std::optional<QString>(key);
     QTest::newRow("29 characters") << QByteArray("0123456789ABCDEF0123456789ABC") << std::optional<QString>(key);
     QTest::newRow("far too long") << QByteArray(200, 'A') << std::optional<QString>("AAAAAAAAAAAAAAAAOUT");
 

@@ -65,11 +65,16 @@ void TestPolledReader::renderings_data()
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QString>("hex");
     QTest::addColumn<QString>("dec");
-    QTest::newRow("example") << keyA << "00 00 0A 1B 2C FF" << "169553151";
-    QTest::newRow("2^31") << QByteArray::fromHex("000080000000") << "00 00 80 00 00 00" << "2147483648";
-    QTest::newRow("2^40") << QByteArray::fromHex("010000000000") << "01 00 00 00 00 00" << "1099511627776";
-    QTest::newRow("largest") << QByteArray(6, '\xFF') << "FF FF FF FF FF FF" << "281474976710655";
-    QTest::newRow("zero") << QByteArray(6, '\0') << "00 00 00 00 00 00" << "0";
+    QTest::newRow("example") << keyA << "00 00 0A 1B 2C FF"
+                             << "169553151";
+    QTest::newRow("2^31") << QByteArray::fromHex("000080000000") << "00 00 80 00 00 00"
+                          << "2147483648";
+    QTest::newRow("2^40") << QByteArray::fromHex("010000000000") << "01 00 00 00 00 00"
+                          << "1099511627776";
+    QTest::newRow("largest") << QByteArray(6, '\xFF') << "FF FF FF FF FF FF"
+                             << "281474976710655";
+    QTest::newRow("zero") << QByteArray(6, '\0') << "00 00 00 00 00 00"
+                          << "0";
 }
 
 void TestPolledReader::renderings()
@@ -77,7 +82,8 @@ void TestPolledReader::renderings()
     QFETCH(QByteArray, key);
     QFETCH(QString, hex);
     QFETCH(QString, dec);
-    for (const auto &[mode, text] : {std::pair{FlagOn, hex}, std::pair{std::uint8_t{0x01}, hex}, std::pair{FlagOff, dec}}) {
+    for (const auto &[mode, text] :
+         {std::pair{FlagOn, hex}, std::pair{std::uint8_t{0x01}, hex}, std::pair{FlagOff, dec}}) {
         Polled p(mode);
         p.request();
         p.receive(answer(key));
@@ -102,16 +108,16 @@ void TestPolledReader::answers_data()
     QTest::newRow("long answer: bytes after the tenth ignored")
         << QList<QByteArray>{"?", a + b} << QStringList{"1:" + showA};
     QTest::newRow("split in two") << QList<QByteArray>{"?", a.left(4), a.mid(4)} << QStringList{"1:" + showA};
-    QTest::newRow("split in three")
-        << QList<QByteArray>{"?", a.left(1), a.mid(1, 7), a.mid(8)} << QStringList{"1:" + showA};
+    QTest::newRow("split in three") << QList<QByteArray>{"?", a.left(1), a.mid(1, 7), a.mid(8)}
+                                    << QStringList{"1:" + showA};
     QTest::newRow("garbage before a request")
         << QList<QByteArray>{"?", "\x55\xAA\x01", "?", b} << QStringList{"2:" + showB};
     QTest::newRow("answer after the next tick goes to the other panel")
         << QList<QByteArray>{"?", "?", a} << QStringList{"2:" + showA};
-    QTest::newRow("bad answer leaves the last key") << QList<QByteArray>{"?", a, "?", "?", badCheck(a)}
-                                                    << QStringList{"1:" + showA};
-    QTest::newRow("all zero answer passes") << QList<QByteArray>{"?", QByteArray(10, '\0')}
-                                            << QStringList{"1:00 00 00 00 00 00"};
+    QTest::newRow("bad answer leaves the last key")
+        << QList<QByteArray>{"?", a, "?", "?", badCheck(a)} << QStringList{"1:" + showA};
+    QTest::newRow("all zero answer passes")
+        << QList<QByteArray>{"?", QByteArray(10, '\0')} << QStringList{"1:00 00 00 00 00 00"};
 }
 
 void TestPolledReader::answers()

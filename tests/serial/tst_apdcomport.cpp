@@ -125,8 +125,8 @@ void TestApdComPort::eventSequences_data()
     QTest::addColumn<bool>("lineTrigger");
     QTest::addColumn<QStringList>("events");
     QTest::newRow("line at once") << QList<QByteArray>{"KLM\n"} << true << QStringList{"A3:KLM", "D", "A1:$"};
-    QTest::newRow("two lines at once")
-        << QList<QByteArray>{"KL\nMN\n"} << true << QStringList{"A2:KL", "D", "A3:$MN", "D", "A1:$"};
+    QTest::newRow("two lines at once") << QList<QByteArray>{"KL\nMN\n"} << true
+                                       << QStringList{"A2:KL", "D", "A3:$MN", "D", "A1:$"};
     QTest::newRow("line in two arrivals")
         << QList<QByteArray>{"KL", "M\n"} << true << QStringList{"A2:KL", "A1:M", "D", "A1:$"};
     QTest::newRow("lone line feed") << QList<QByteArray>{"\n"} << true << QStringList{"D", "A1:$"};

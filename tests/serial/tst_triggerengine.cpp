@@ -106,8 +106,7 @@ void TestTriggerEngine::events_data()
 
     QTest::newRow("no trigger: one event per arrival")
         << QStringList{"r:0123", "r:456789"} << all << "A4:0123 A6:456789";
-    QTest::newRow("no trigger: a line feed is a byte like any")
-        << QStringList{"r:01$23"} << all << "A5:01$23";
+    QTest::newRow("no trigger: a line feed is a byte like any") << QStringList{"r:01$23"} << all << "A5:01$23";
 
     // Handlers that take fewer bytes stall the component until more arrive; the bytes are offered again.
     QTest::newRow("take none, then more bytes")
@@ -125,8 +124,7 @@ void TestTriggerEngine::events_data()
     QTest::newRow("take beyond the unread bytes") << QStringList{"r:KL"} << QStringList{"5"} << "A2:KL!";
 
     // Several triggers: the longest matched string is kept unread, the newest trigger reports first.
-    QTest::newRow("two triggers on one byte")
-        << QStringList{"t:$", "t:L$", "r:KL$"} << all << "A1:K D2 D1 A2:L$";
+    QTest::newRow("two triggers on one byte") << QStringList{"t:$", "t:L$", "r:KL$"} << all << "A1:K D2 D1 A2:L$";
     QTest::newRow("two triggers, different bytes")
         << QStringList{"t:$", "t:#", "r:a#b$c"} << all << "A1:a D2 A2:#b D1 A2:$c";
     QTest::newRow("multi-byte trigger over two arrivals")
@@ -135,21 +133,18 @@ void TestTriggerEngine::events_data()
     QTest::newRow("ignore case") << QStringList{"i:ok", "r:xOK"} << all << "A1:x D1 A2:OK";
     QTest::newRow("case counts") << QStringList{"t:ok", "r:xOK"} << all << "A3:xOK";
     QTest::newRow("empty trigger never matches") << QStringList{"t:", "r:ab"} << all << "A2:ab";
-    QTest::newRow("21-byte trigger")
-        << QStringList{"t:abcdefghijklmnopqrstu", "r:-abcdefghijklmnopqrstu"} << all
-        << "A1:- D1 A21:abcdefghijklmnopqrstu";
+    QTest::newRow("21-byte trigger") << QStringList{"t:abcdefghijklmnopqrstu", "r:-abcdefghijklmnopqrstu"} << all
+                                     << "A1:- D1 A21:abcdefghijklmnopqrstu";
 
     // Triggers added and removed while bytes flow: only later examinations count.
-    QTest::newRow("trigger added mid-stream")
-        << QStringList{"r:K$L", "t:$", "r:M$"} << all << "A3:K$L A1:M D1 A1:$";
+    QTest::newRow("trigger added mid-stream") << QStringList{"r:K$L", "t:$", "r:M$"} << all << "A3:K$L A1:M D1 A1:$";
     QTest::newRow("trigger removed between arrivals")
         << QStringList{"t:$", "r:K$", "x:1", "r:L$"} << all << "A1:K D1 A1:$ A2:L$";
     QTest::newRow("trigger removed by the handler drops its due event")
         << QStringList{"t:$", "r:KL$M"} << QStringList{"*-1"} << "A2:KL A2:$M";
     QTest::newRow("trigger added by a handler sees the bytes not yet examined")
         << QStringList{"t:$", "r:K$L$"} << QStringList{"*+L"} << "A1:K D1 A1:$ D2 A1:L D1 A1:$";
-    QTest::newRow("second line trigger matches too")
-        << QStringList{"t:$", "t:$", "r:K$"} << all << "A1:K D2 D1 A1:$";
+    QTest::newRow("second line trigger matches too") << QStringList{"t:$", "t:$", "r:K$"} << all << "A1:K D2 D1 A1:$";
 }
 
 void TestTriggerEngine::events()

@@ -1,0 +1,28 @@
+// A program whose main window cannot be built: reports the error box it gets and dismisses it.
+#include "Application.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+#include <stdexcept>
+
+int main(int, char **argv)
+{
+    return Application::Run(argv[0], []() -> std::unique_ptr<QWidget> {
+        QTimer::singleShot(100, [] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) {
+                std::puts("no error box");
+                std::exit(3);
+            }
+            std::printf("%s|%s|%s|%lld\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
+                        box->icon() == QMessageBox::Critical ? "critical" : "other",
+                        static_cast<long long>(box->buttons().size()));
+            std::fflush(stdout);
+            box->accept();
+        });
+        throw std::runtime_error("Form description damaged");
+    });
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the key reader against the simulated lock: port 1 is the lock's pseudo-terminal. The lock sends
+# a key line and "OUT" by turns and answers polls ("Mit Polling") with one key of each kind. Uses the
+# display of the session, or a virtual one (with a screenshot after some seconds) where there is none.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+bin=build/release
+
+lock=(--line 0123456789ABCDEF --line OUT --interval 2000 --repeat --crlf
+      --orvelo 00000A1B2CFF --dallas 0000112233AA)
+
+if [[ -n ${DISPLAY:-} ]]; then
+    exec tools/run-with-lock.sh --simlock "$bin/tools/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss"
+fi
+
+# No display: a virtual one, a screenshot, and an end after a while.
+display=:$((90 + RANDOM % 9))
+Xvfb "$display" -screen 0 1024x600x24 -nolisten tcp &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true' EXIT
+for _ in $(seq 50); do DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+DISPLAY=$display timeout --preserve-status 12 \
+    tools/run-with-lock.sh --simlock "$bin/tools/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss" &
+app=$!
+sleep 6
+xwd -root -silent -display "$display" | convert xwd:- -crop 420x280+470+160 build/demo.png
+echo "demo: no display here; a screenshot of the running window is in build/demo.png"
+wait $app || true
