@@ -38,4 +38,5 @@ private:
     QTimer *Timer1;
 
     friend class TestForm; // the tests look at the fields the readers share
+    friend class TestPolling;
 };

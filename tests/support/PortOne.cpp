@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,25 @@ dev_t deviceOf(const char *path)
 {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : dev_t{0};
+}
+
+void mapPortOne(const char *pseudoTerminal)
+{
+    if (!inNamespace)
+        qFatal("port 1 mapped outside the private namespace");
+    if (::mount(pseudoTerminal, PortOnePath, nullptr, MS_BIND, nullptr) != 0)
+        qFatal("bind mount onto %s: %s", PortOnePath, std::strerror(errno));
+    // The port must now be this pseudo-terminal and nothing else; otherwise stop before anything opens it.
+    if (deviceOf(PortOnePath) != deviceOf(pseudoTerminal) || deviceOf(pseudoTerminal) == 0) {
+        std::fprintf(stderr, "%s is not the test's pseudo-terminal; stopping\n", PortOnePath);
+        ::_exit(113);
+    }
+}
+
+void unmapPortOne()
+{
+    if (::umount2(PortOnePath, MNT_DETACH) != 0)
+        qFatal("umount %s: %s", PortOnePath, std::strerror(errno));
 }
 
 } // namespace
@@ -77,27 +97,18 @@ QString unavailableReason()
 
 LockLine::LockLine()
 {
-    if (!PortOne::available())
-        qFatal("LockLine outside the private namespace");
     char name[256] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
         qFatal("openpty: %s", std::strerror(errno));
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    if (::mount(name, PortOnePath, nullptr, MS_BIND, nullptr) != 0)
-        qFatal("bind mount onto %s: %s", PortOnePath, std::strerror(errno));
-    // The port must now be this pseudo-terminal and nothing else; otherwise stop before anything opens it.
-    if (deviceOf(PortOnePath) != deviceOf(name) || deviceOf(name) == 0) {
-        std::fprintf(stderr, "%s is not the test's pseudo-terminal; stopping\n", PortOnePath);
-        ::_exit(113);
-    }
+    mapPortOne(name);
 }
 
 LockLine::~LockLine()
 {
-    if (::umount2(PortOnePath, MNT_DETACH) != 0)
-        qFatal("umount %s: %s", PortOnePath, std::strerror(errno));
+    unmapPortOne();
     if (master_ >= 0)
         ::close(master_);
     ::close(slave_);
@@ -168,4 +179,50 @@ PortHolder::~PortHolder()
     ::close(stdinFd_);
     int status = 0;
     ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+}
+
+SimulatedLock::SimulatedLock(const QStringList &options)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        qFatal("pipe: %s", std::strerror(errno));
+    std::vector<QByteArray> args{QByteArray(SIMLOCK_PATH)};
+    for (const QString &o : options)
+        args.push_back(o.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    pid_ = pid;
+    QByteArray slave;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        slave.append(c);
+    ::close(out[0]);
+    if (!slave.startsWith("/dev/pts/"))
+        qFatal("simlock named no pseudo-terminal: '%s'", slave.constData());
+    mapPortOne(slave.constData());
+}
+
+SimulatedLock::~SimulatedLock()
+{
+    unmapPortOne();
+    unplug();
+}
+
+void SimulatedLock::unplug()
+{
+    if (pid_ == 0)
+        return;
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    pid_ = 0;
 }

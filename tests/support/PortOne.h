@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
 // therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
@@ -34,6 +35,21 @@ public:
 private:
     int master_ = -1;
     int slave_ = -1; // kept open so the master never sees a hang-up while the port is closed
+};
+
+// The simulated lock (tools/simlock) with the given options, as port 1 for as long as the object lives.
+class SimulatedLock {
+public:
+    explicit SimulatedLock(const QStringList &options);
+    ~SimulatedLock();
+    SimulatedLock(const SimulatedLock &) = delete;
+    SimulatedLock &operator=(const SimulatedLock &) = delete;
+
+    // Ends the lock: its end of the line closes, as an unplugged adapter would.
+    void unplug();
+
+private:
+    qint64 pid_ = 0;
 };
 
 // Hides /dev altogether for as long as the object lives, so that port 1 does not exist.

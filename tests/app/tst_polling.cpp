@@ -1,0 +1,211 @@
+#include "PortOneTestMain.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMessageBox>
+#include <QtTest>
+
+namespace {
+
+QStringList errorTexts()
+{
+    QStringList texts;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            texts << box->text();
+    texts.sort();
+    return texts;
+}
+
+QByteArray answer(const QByteArray &key)
+{
+    QByteArray frame = QByteArray(1, '\x02') + key + '\x00';
+    char x = 0;
+    for (qsizetype i = 1; i < frame.size(); ++i)
+        x = static_cast<char>(x ^ frame.at(i));
+    return frame + x + '\x03';
+}
+
+const QString orveloDec = QStringLiteral("169553151"), orveloHex = QStringLiteral("00 00 0A 1B 2C FF");
+const QString dallasDec = QStringLiteral("280375752536832"), dallasHex = QStringLiteral("FF 00 11 22 33 00");
+const QStringList lockKeys{"--orvelo", "00000A1B2CFF", "--dallas", "FF0011223300"};
+
+} // namespace
+
+// Polled mode in the real window, against the simulated lock or a lock the test plays by hand.
+class TestPolling : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void requestsAlternateEveryTick();
+    void keysOfBothKindsInHexAndDecimal_data();
+    void keysOfBothKindsInHexAndDecimal();
+    void corruptedAnswersAreNotShown();
+    void radixTakesEffectWithTheNextAnswer();
+    void aLateAnswerGoesToTheOtherPanel();
+    void lockGoneInPolledMode();
+
+private:
+    TForm1 &showForm();
+    static FormFields &fields(TForm1 &f) { return f; }
+    static QLabel *panel(TForm1 &f, int n) { return n == 1 ? f.Panel1 : f.Panel2; }
+    static void choose(TForm1 &f, const char *item) { f.findChild<QAction *>(item)->trigger(); }
+    QByteArray nextRequest();
+
+    std::unique_ptr<LockLine> line_;
+    std::unique_ptr<SimulatedLock> lock_;
+    std::unique_ptr<TForm1> form_;
+};
+
+void TestPolling::initTestCase()
+{
+    if (!PortOne::available())
+        QSKIP(qPrintable(PortOne::unavailableReason()));
+}
+
+void TestPolling::cleanup()
+{
+    form_.reset();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            box->accept();
+    QTRY_VERIFY(errorTexts().isEmpty());
+    lock_.reset();
+    line_.reset();
+}
+
+TForm1 &TestPolling::showForm()
+{
+    form_ = std::make_unique<TForm1>();
+    form_->show();
+    return *form_;
+}
+
+QByteArray TestPolling::nextRequest()
+{
+    QDeadlineTimer deadline(1000);
+    QByteArray got;
+    while ((got = line_->readAvailable()).isEmpty() && !deadline.hasExpired())
+        QTest::qWait(1);
+    return got;
+}
+
+void TestPolling::requestsAlternateEveryTick()
+{
+    line_ = std::make_unique<LockLine>();
+    TForm1 &f = showForm();
+    QTest::qWait(250);
+    QCOMPARE(line_->readAvailable(), QByteArray()); // line mode asks nothing
+
+    choose(f, "MitPolling1");
+    QByteArray sent;
+    QElapsedTimer clock;
+    clock.start();
+    while (sent.size() < 5)
+        sent += nextRequest();
+    QCOMPARE(sent, QByteArray("91919"));
+    QVERIFY2(clock.elapsed() >= 450, "ticks come faster than every 100 ms");
+
+    choose(f, "OhnePolling1");
+    line_->readAvailable();
+    QTest::qWait(250);
+    QCOMPARE(line_->readAvailable(), QByteArray());
+    QCOMPARE(fields(f).PollChar, std::uint8_t{'9'});
+
+    // The alternation goes on across the switch.
+    choose(f, "MitPolling1");
+    QCOMPARE(nextRequest(), QByteArray("1"));
+    QVERIFY(errorTexts().isEmpty());
+}
+
+void TestPolling::keysOfBothKindsInHexAndDecimal_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("whole answers") << QStringList{};
+    QTest::newRow("in three pieces") << QStringList{"--split", "3"};
+    QTest::newRow("byte by byte") << QStringList{"--split", "10", "--split-gap", "1"};
+    QTest::newRow("answered late in the tick") << QStringList{"--delay", "60"};
+}
+
+void TestPolling::keysOfBothKindsInHexAndDecimal()
+{
+    QFETCH(QStringList, options);
+    lock_ = std::make_unique<SimulatedLock>(lockKeys + options);
+    TForm1 &f = showForm();
+    choose(f, "MitPolling1");
+    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    QTRY_COMPARE(panel(f, 2)->text(), dallasDec);
+    choose(f, "HEX1");
+    QTRY_COMPARE(panel(f, 1)->text(), orveloHex);
+    QTRY_COMPARE(panel(f, 2)->text(), dallasHex);
+    // Each panel keeps showing its own kind of key, tick after tick.
+    for (int i = 0; i < 10; ++i) {
+        QTest::qWait(37);
+        QCOMPARE(panel(f, 1)->text(), orveloHex);
+        QCOMPARE(panel(f, 2)->text(), dallasHex);
+    }
+    QVERIFY(errorTexts().isEmpty());
+}
+
+void TestPolling::corruptedAnswersAreNotShown()
+{
+    lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--corrupt-every", "1"});
+    TForm1 &f = showForm();
+    choose(f, "MitPolling1");
+    QTest::qWait(700);
+    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
+}
+
+void TestPolling::radixTakesEffectWithTheNextAnswer()
+{
+    line_ = std::make_unique<LockLine>();
+    TForm1 &f = showForm();
+    choose(f, "MitPolling1");
+    QCOMPARE(nextRequest(), QByteArray("9"));
+    line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
+    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    choose(f, "HEX1");
+    QCOMPARE(panel(f, 1)->text(), orveloDec);
+    QCOMPARE(nextRequest(), QByteArray("1"));
+    QCOMPARE(nextRequest(), QByteArray("9"));
+    line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
+    QTRY_COMPARE(panel(f, 1)->text(), orveloHex);
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
+}
+
+void TestPolling::aLateAnswerGoesToTheOtherPanel()
+{
+    line_ = std::make_unique<LockLine>();
+    TForm1 &f = showForm();
+    choose(f, "MitPolling1");
+    QCOMPARE(nextRequest(), QByteArray("9"));
+    // Half an answer before the next request is dropped with it; a whole one after it counts for '1'.
+    line_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(6));
+    QCOMPARE(nextRequest(), QByteArray("1"));
+    line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
+    QTRY_COMPARE(panel(f, 2)->text(), orveloDec);
+    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+}
+
+void TestPolling::lockGoneInPolledMode()
+{
+    lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--split", "2"});
+    TForm1 &f = showForm();
+    choose(f, "MitPolling1");
+    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    lock_->unplug();
+    // One box for the lost device, one for the requests that fail after it, however many ticks pass.
+    QTRY_COMPARE(errorTexts(), (QStringList{"Input/output error.", "ie_NOpen - device not open."}));
+    QTest::qWait(500);
+    QCOMPARE(errorTexts(), (QStringList{"Input/output error.", "ie_NOpen - device not open."}));
+    QCOMPARE(panel(f, 1)->text(), orveloDec);
+    choose(f, "Beenden1");
+    QVERIFY(!f.isVisible());
+}
+
+PORT_ONE_TEST_MAIN(TestPolling)
+#include "tst_polling.moc"
