@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QSet>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace Application {
 
@@ -22,10 +25,19 @@ QString messageOf(std::exception_ptr error)
     }
 }
 
+// Boxes belong to the main window: they stay in front of it, and closing it ends the program even
+// while a box is open.
+QWidget *mainWindow()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto it = std::find_if(windows.begin(), windows.end(),
+                                 [](QWidget *w) { return qobject_cast<QMainWindow *>(w) != nullptr; });
+    return it == windows.end() ? nullptr : *it;
+}
+
 QMessageBox *makeErrorBox(const QString &message)
 {
-    auto *box = new QMessageBox(QMessageBox::Critical, title(), errorText(message), QMessageBox::Ok,
-                                QApplication::activeWindow());
+    auto *box = new QMessageBox(QMessageBox::Critical, title(), errorText(message), QMessageBox::Ok, mainWindow());
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -80,7 +92,9 @@ void HandleException(std::exception_ptr error) noexcept
     if (shown.contains(message))
         return;
     QMessageBox *box = makeErrorBox(message);
-    box->setWindowModality(Qt::ApplicationModal);
+    // Not modal: a failure that repeats at every tick must not lock the user out of the menu that
+    // stops it, or out of "Beenden".
+    box->setWindowModality(Qt::NonModal);
     shown.insert(message);
     QObject::connect(box, &QDialog::finished, [message] { shown.remove(message); });
     box->show();
