@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-    fonts-dejavu-core
+    fonts-dejavu-core fonts-liberation
     xvfb xauth xdotool x11-apps imagemagick
     util-linux clang-format
 )
