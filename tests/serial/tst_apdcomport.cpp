@@ -44,6 +44,7 @@ private slots:
     void closedPortOperations();
     void missingDevice();
     void deviceHeldByAnotherProgram();
+    void deviceTheUserMayNotOpen();
     void deviceThatGoesAway();
 
 private:
@@ -229,6 +230,12 @@ void TestApdComPort::deviceHeldByAnotherProgram()
         QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("ie_Open - device already open"));
     }
     QVERIFY(!port_->Open());
+}
+
+void TestApdComPort::deviceTheUserMayNotOpen()
+{
+    // The port belongs to root and the dialout (here: tty) group; the system's own text reaches the user.
+    QCOMPARE(PortOne::openAsNobody(), QStringLiteral("portholder: Permission denied"));
 }
 
 void TestApdComPort::deviceThatGoesAway()

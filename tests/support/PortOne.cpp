@@ -1,12 +1,14 @@
 #include "PortOne.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -91,6 +93,20 @@ bool available()
 QString unavailableReason()
 {
     return reason;
+}
+
+QString openAsNobody()
+{
+    QProcess holder;
+    holder.setChildProcessModifier([] {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(126);
+    });
+    holder.start(QStringLiteral(PORT_HOLDER_PATH), QStringList{});
+    holder.closeWriteChannel();
+    holder.waitForFinished(5000);
+    return QString::fromLocal8Bit(holder.readAllStandardError()).trimmed();
 }
 
 } // namespace PortOne

@@ -15,6 +15,10 @@ bool enterPrivateNamespace(QString *why);
 bool available();
 QString unavailableReason();
 
+// Opens port 1 from another process that runs as the unprivileged user "nobody", as a user outside the
+// dialout group would; returns what that process reports.
+QString openAsNobody();
+
 } // namespace PortOne
 
 // A pseudo-terminal whose slave is port 1 for as long as the object lives. The test holds the master,
@@ -31,6 +35,7 @@ public:
     // Closes the lock's end: to the port it is a device that went away.
     void unplug();
     int slaveFd() const { return slave_; }
+    int masterFd() const { return master_; }
 
 private:
     int master_ = -1;
