@@ -1,1 +1,59 @@
 # Installation and the Debian package.
+#
+#   cmake --install <build> --prefix /usr/local     the executable, desktop entry, icons and README
+#   (cd <build> && cpack -G DEB)                    the .deb (tools/package-test.sh builds and checks it)
+
+include(GNUInstallDirs)
+
+set(KELLNER_MAINTAINER "Kellnerschloss maintainers <maintainers@kellnerschloss.invalid>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+# Qt's project setup gives installed programs a search path of $ORIGIN/../lib; the installed one
+# takes Qt from the system like any other program there.
+set_target_properties(kellnerschloss PROPERTIES INSTALL_RPATH "")
+install(TARGETS kellnerschloss RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# The icon is drawn once as SVG; the bitmap sizes that menus and panels ask for are rendered from it.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(icon_svg ${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.svg)
+set(icon_pngs)
+foreach(size 16 22 24 32 48 64 128 256)
+  set(png ${PROJECT_BINARY_DIR}/packaging/icons/${size}x${size}/kellnerschloss.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/icons/${size}x${size}
+    COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --output ${png} ${icon_svg}
+    DEPENDS ${icon_svg}
+    COMMENT "Rendering the ${size}x${size} icon"
+    VERBATIM)
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  list(APPEND icon_pngs ${png})
+endforeach()
+add_custom_target(icons ALL DEPENDS ${icon_pngs})
+install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The README holds the quick start, the error messages and how to point port 1 at an adapter.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot-line.png ${PROJECT_SOURCE_DIR}/docs/screenshot-polled.png
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kellnerschloss)
+set(CPACK_PACKAGE_CONTACT "${KELLNER_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "key reader for waiter locks on serial port 1")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Reads the key numbers that a waiter lock (Kellnerschloss) sends on serial
+port 1 (/dev/ttyS0) and shows them in one window with German captions:
+Orvelo keys and Dallas keys. The lock either sends lines by itself or is
+polled ten times a second. Users need to be in the dialout group.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries come from dpkg-shlibdeps; the font is the one the window's "MS Sans Serif" is laid out
+# with on Linux (main.cpp), which no library pulls in.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation | fonts-liberation2")
+include(CPack)

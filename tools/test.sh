@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with the given preset (default: dev) and runs every test.
+# Installs what is missing, builds and runs every test: the suite under the given preset (default:
+# dev) and under AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package, and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
 
 tools/setup.sh
+
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+
+tools/package-test.sh
+
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset"

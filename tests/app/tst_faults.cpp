@@ -190,7 +190,9 @@ void TestFaults::flood()
           static_cast<long long>(written), static_cast<long long>(clock.elapsed()),
           static_cast<double>(written) / 960.0 / static_cast<double>(clock.elapsed()) * 1000.0, before, during);
     QVERIFY(written > 960 * 100);
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back on purpose
     QVERIFY2(during - before < 32 * 1024, "memory grew with the flood");
+#endif
     QVERIFY(largestCount_ >= 1 && largestCount_ <= 8192);
 
     // Once the flood has drained, the next line or answer is shown correctly.

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the Debian package (Release, in build/package) and checks it without installing it: its
+# control fields, its files, the desktop entry and icons, and that the packaged program, unpacked
+# into a scratch folder, starts against the simulated lock on a virtual display and ends by "Beenden"
+# with exit code 0. As root on Debian 12 (the launcher needs a private mount namespace).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh
+
+build=build/package
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELLNER_WERROR=ON >/dev/null
+# Only what the package and this test run; the test programs are built and run by the dev preset.
+cmake --build "$build" -j2 --target kellnerschloss icons simlock
+rm -f "$build"/kellnerschloss_*.deb
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
+
+work=$(mktemp -d)
+xvfb=
+run=
+cleanup() {
+    if [[ -n $run ]]; then kill "$run" 2>/dev/null || true; fi
+    if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; fi
+    rm -rf -- "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    cat "$work/app.out" 2>/dev/null || true
+    exit 1
+}
+
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+arch=$(dpkg --print-architecture)
+deb=$build/kellnerschloss_${version}-1_${arch}.deb
+[[ -f $deb ]] || fail "no $deb"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb cannot read $deb"
+[[ $(field Package) == kellnerschloss ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version-1" ]] || fail "Version: $(field Version), not $version-1"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
+[[ $(field Section) == utils ]] || fail "Section: $(field Section)"
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
+[[ -n $(field Description) ]] || fail "no Description"
+depends=$(field Depends)
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
+    [[ ", $depends," == *", $lib ("* ]] || fail "Depends lacks $lib: $depends"
+done
+[[ ", $depends," == *", fonts-liberation | fonts-liberation2,"* ]] || fail "Depends lacks the font: $depends"
+echo "ok: $(field Package) $(field Version) $(field Architecture), Depends: $depends"
+
+# Files: exactly these, the program executable and the rest not.
+sizes=(16 22 24 32 48 64 128 256)
+expected=(
+    "-rwxr-xr-x ./usr/bin/kellnerschloss"
+    "-rw-r--r-- ./usr/share/applications/kellnerschloss.desktop"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/README.md"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-line.png"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-polled.png"
+    "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/kellnerschloss.svg"
+)
+for s in "${sizes[@]}"; do expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${s}x$s/apps/kellnerschloss.png"); done
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort >"$work/files"
+printf '%s\n' "${expected[@]}" | sort >"$work/expected"
+diff -u "$work/expected" "$work/files" >"$work/files.diff" || fail "files in the package: $(cat "$work/files.diff")"
+dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit bad }' || fail "files not owned by root"
+echo "ok: ${#expected[@]} files, owned by root"
+
+# Unpacked, never installed.
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+desktop=$root/usr/share/applications/kellnerschloss.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+for line in Type=Application Exec=kellnerschloss Icon=kellnerschloss Terminal=false Categories=Utility\; \
+    "Name=Kellnerschloss Schlüsselleser"; do
+    grep -qxF "$line" "$desktop" || fail "the desktop entry lacks $line"
+done
+grep -q '^Comment=.' "$desktop" || fail "the desktop entry has no Comment"
+for s in "${sizes[@]}"; do
+    got=$(identify -format '%m %wx%h' "$root/usr/share/icons/hicolor/${s}x$s/apps/kellnerschloss.png")
+    [[ $got == "PNG ${s}x$s" ]] || fail "the ${s}x$s icon is $got"
+done
+program=$root/usr/bin/kellnerschloss
+! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
+! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
+echo "ok: desktop entry, icons, and the program takes its libraries from the system"
+
+# The packaged program on a virtual display, port 1 on the simulated lock.
+Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+[[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
+DISPLAY=:$(head -1 "$work/display")
+export DISPLAY
+QT_QPA_PLATFORM=xcb tools/run-with-lock.sh --simlock "$build/tools/simlock" \
+    --line 0123456789ABCDEF --interval 100 --repeat -- "$program" >"$work/app.out" 2>&1 &
+run=$!
+window=$(timeout 10 xdotool search --sync --onlyvisible --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
+[[ -n $window ]] || fail "no window"
+sleep 0.5
+kill -0 "$run" 2>/dev/null || fail "the program ended by itself"
+# "Beenden", as in tests/app/wholeprogram.sh.
+xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
+timeout 10 tail --pid="$run" -f /dev/null || fail "Beenden did not end the program"
+status=0
+wait "$run" || status=$?
+run=
+((status == 0)) || fail "exit code $status"
+echo "ok: the packaged program showed its window and ended by Beenden with exit code 0"
+echo "package: $deb"
