@@ -14,7 +14,7 @@ namespace Application {
 
 namespace {
 
-QString messageOf(std::exception_ptr error)
+QString messageOf(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -85,7 +85,7 @@ QString errorText(const QString &message)
     return message;
 }
 
-void HandleException(std::exception_ptr error) noexcept
+void HandleException(const std::exception_ptr &error) noexcept
 {
     static QSet<QString> shown; // texts of the boxes open now
     const QString message = messageOf(error);

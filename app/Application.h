@@ -25,7 +25,7 @@ QString errorText(const QString &message);
 // Shows what escaped a handler in an error box and returns at once: the box does not wait and does
 // not block the window, so the timer, the serial port's events and the menu go on while it is open.
 // A text already shown in an open box is not shown a second time.
-void HandleException(std::exception_ptr error) noexcept;
+void HandleException(const std::exception_ptr &error) noexcept;
 
 // Wraps a handler so that nothing it throws reaches Qt's event loop.
 template <typename Handler> auto guarded(Handler handler)

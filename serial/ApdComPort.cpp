@@ -167,7 +167,7 @@ template <typename F> void TApdComPort::deliver(F &&handler)
     }
 }
 
-void TApdComPort::report(std::exception_ptr error)
+void TApdComPort::report(const std::exception_ptr &error) const
 {
     if (OnException) {
         OnException(error);

@@ -61,7 +61,7 @@ private:
     void closePort();
     void receive();
     void deviceFailed(QSerialPort::SerialPortError error);
-    void report(std::exception_ptr error);
+    void report(const std::exception_ptr &error) const;
     template <typename F> void deliver(F &&handler);
 
     QSerialPort serial_;

@@ -107,11 +107,13 @@ void TriggerEngine::examineNext()
     ++histEnd_;
 
     std::size_t longest = 0;
-    for (auto it = triggers_.rbegin(); it != triggers_.rend(); ++it) {
-        it->seen = std::min(it->seen + 1, MaxTriggerLength);
-        if (matches(*it)) {
-            due_.push_back(it->id);
-            longest = std::max(longest, it->match.size());
+    for (Trigger &t : triggers_)
+        t.seen = std::min(t.seen + 1, MaxTriggerLength);
+    for (std::size_t i = triggers_.size(); i-- > 0;) { // newest first
+        const Trigger &t = triggers_[i];
+        if (matches(t)) {
+            due_.push_back(t.id);
+            longest = std::max(longest, t.match.size());
         }
     }
     if (due_.empty())

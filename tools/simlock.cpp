@@ -2,14 +2,14 @@
 // hardware. It prints the slave's path and then speaks both ways a lock can talk: lines sent on its own
 // initiative, and ten-byte frames answering single request bytes.
 
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +41,7 @@ constexpr long kMaxMs = 24L * 3600 * 1000;
 constexpr std::size_t kFrameSize = 10;
 // Nobody may be reading the slave; beyond this much unsent output new lines and answers are dropped
 // rather than queued without bound, as a real lock would lose them too.
-constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
 
 // Closing the master discards whatever the slave has not read yet, so a lock told to stop at the end of
 // its input first waits a little for the reader, checking this often and at most this long.
@@ -397,7 +397,7 @@ private:
     bool readMaster(Nanos now);
     void readStdin();
     void handleRequest(unsigned char request, Nanos now);
-    void logBytes(const char *data, std::size_t size, Nanos when);
+    void logBytes(const char *data, std::size_t size, Nanos when) const;
     void queueLine(const Bytes &text);
     void queueAnswer(const Bytes &frame);
     bool roomFor(std::size_t size);
@@ -537,7 +537,7 @@ bool Lock::writeOutput(Nanos now)
     return true;
 }
 
-void Lock::logBytes(const char *data, std::size_t size, Nanos when)
+void Lock::logBytes(const char *data, std::size_t size, Nanos when) const
 {
     if (logFd_ < 0) {
         return;
