@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the suite under the given preset (default:
-# dev) and under AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package, and the fuzzers.
+# dev) and under AddressSanitizer and UndefinedBehaviorSanitizer, clang-tidy, the Debian package and a
+# one-minute soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -15,4 +16,6 @@ tools/package-test.sh
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"
+tools/tidy.sh "build/$preset"
+SOAK_PRESET=$preset tools/soak.sh 60
 ctest --preset "$preset"

@@ -200,7 +200,8 @@ PortHolder::~PortHolder()
 SimulatedLock::SimulatedLock(const QStringList &options)
 {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
         qFatal("pipe: %s", std::strerror(errno));
     std::vector<QByteArray> args{QByteArray(SIMLOCK_PATH)};
     for (const QString &o : options)
@@ -212,10 +213,13 @@ SimulatedLock::SimulatedLock(const QStringList &options)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        ::dup2(in[0], 0);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
+    ::close(in[0]);
+    input_ = in[1];
     pid_ = pid;
     QByteArray slave;
     char c;
@@ -233,10 +237,18 @@ SimulatedLock::~SimulatedLock()
     unplug();
 }
 
+void SimulatedLock::sendLine(const QByteArray &line)
+{
+    const QByteArray text = line + '\n';
+    if (::write(input_, text.constData(), static_cast<size_t>(text.size())) != text.size())
+        qFatal("simlock's input: %s", std::strerror(errno));
+}
+
 void SimulatedLock::unplug()
 {
     if (pid_ == 0)
         return;
+    ::close(input_);
     ::kill(static_cast<pid_t>(pid_), SIGTERM);
     int status = 0;
     ::waitpid(static_cast<pid_t>(pid_), &status, 0);

@@ -50,11 +50,14 @@ public:
     SimulatedLock(const SimulatedLock &) = delete;
     SimulatedLock &operator=(const SimulatedLock &) = delete;
 
+    // With --stdin among the options: the lock sends this line, a line feed appended.
+    void sendLine(const QByteArray &line);
     // Ends the lock: its end of the line closes, as an unplugged adapter would.
     void unplug();
 
 private:
     qint64 pid_ = 0;
+    int input_ = -1;
 };
 
 // Hides /dev altogether for as long as the object lives, so that port 1 does not exist.
