@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the suite under the given preset (default:
-# dev) and under AddressSanitizer and UndefinedBehaviorSanitizer, clang-tidy, the Debian package and a
-# one-minute soak.
+# dev) and under AddressSanitizer and UndefinedBehaviorSanitizer, the pseudo-terminal tests under
+# valgrind, clang-tidy, the Debian package and a one-minute soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -17,5 +17,6 @@ tools/package-test.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 tools/tidy.sh "build/$preset"
+tools/valgrind.sh "build/$preset"
 SOAK_PRESET=$preset tools/soak.sh 60
 ctest --preset "$preset"

@@ -39,7 +39,7 @@ void mapPortOne(const char *pseudoTerminal)
 {
     if (!inNamespace)
         qFatal("port 1 mapped outside the private namespace");
-    if (::mount(pseudoTerminal, PortOnePath, nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(pseudoTerminal, PortOnePath, "none", MS_BIND, nullptr) != 0)
         qFatal("bind mount onto %s: %s", PortOnePath, std::strerror(errno));
     // The port must now be this pseudo-terminal and nothing else; otherwise stop before anything opens it.
     if (deviceOf(PortOnePath) != deviceOf(pseudoTerminal) || deviceOf(pseudoTerminal) == 0) {
@@ -71,14 +71,14 @@ bool enterPrivateNamespace(QString *why)
     if (::unshare(CLONE_NEWNS) != 0)
         return fail(systemError("unshare"));
     // Nothing mounted from here on may reach the machine's own namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         ::_exit(111);
     if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=0755") != 0)
         ::_exit(112);
     if (deviceOf(PortOnePath) == 0)
         return fail(QStringLiteral("this machine has no /dev/ttyS0 to stand in for"));
     // Between two lock lines port 1 is /dev/null, never the console: opening it fails harmlessly.
-    if (::mount("/dev/null", PortOnePath, nullptr, MS_BIND, nullptr) != 0 ||
+    if (::mount("/dev/null", PortOnePath, "none", MS_BIND, nullptr) != 0 ||
         deviceOf(PortOnePath) != deviceOf("/dev/null"))
         ::_exit(114);
     inNamespace = true;

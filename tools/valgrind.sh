@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the tests of the serial component and of the window on pseudo-terminals under valgrind's
+# memcheck; fails on any invalid access, use of uninitialised memory or definite leak.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/dev}
+status=0
+for t in serial/tst_apdcomport app/tst_form app/tst_polling; do
+    log=$build/valgrind-${t##*/}.log
+    if QT_QPA_PLATFORM=offscreen valgrind --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
+        --show-leak-kinds=definite --suppressions=tests/valgrind.supp --log-file="$log" \
+        "$build/tests/$t" -maxwarnings 0 >"$log.out" 2>&1; then
+        echo "valgrind: $t: $(grep -h 'Totals' "$log.out"), $(grep -h 'ERROR SUMMARY' "$log" | sed 's/==[0-9]*== //')"
+    else
+        status=1
+        echo "valgrind: $t FAILED: see $log and $log.out"
+        grep -h -E 'FAIL|Totals' "$log.out" || true
+        grep -h -A12 -E 'Invalid|uninitialised|definitely lost in' "$log" | head -60 || true
+    fi
+done
+exit $status
