@@ -7,7 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
     fonts-dejavu-core fonts-liberation
     xvfb xauth xdotool x11-apps imagemagick libxcb1-dev
-    util-linux clang-format clang-tidy valgrind
+    util-linux clang-format clang-tidy valgrind python3-xlib
     clang libclang-rt-14-dev
     librsvg2-bin desktop-file-utils dpkg-dev file
 )

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real executable on a virtual display with port 1 mapped onto the simulated lock.
 #  1. It starts, shows its window, asks nothing of the lock in line mode, and "Beenden" ends it with 0.
-#  2. The lock goes away: one error box, the process stays idle, and "Beenden" still ends it with 0.
+#  2. The lock goes away: one error box, the process stays idle, and "Beenden" or the window's close
+#     box still end it with 0.
+#  3. A user who may not open the port gets the system's text in a box, and "Beenden" ends it with 0.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
@@ -26,22 +28,48 @@ for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sle
 
 start() {
     : >"$work/requests.log"
-    QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --log "$work/requests.log" "$@" -- "$app" \
+    QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "$app" \
         >"$work/app.out" 2>&1 &
     run=$!
     window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
     [[ -n $window ]] || fail "no window"
 }
 
+ended_with_zero() {
+    timeout 10 tail --pid="$run" -f /dev/null || fail "$1 did not end the program"
+    local status=0
+    wait "$run" || status=$?
+    run=
+    [[ $status == 0 ]] || fail "exit code $status after $1"
+}
+
+# What a window manager's close box does: ask the window to close with WM_DELETE_WINDOW.
+close_box() {
+    /usr/bin/python3 - "$window" <<'PY'
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+protocols, delete = d.intern_atom('WM_PROTOCOLS'), d.intern_atom('WM_DELETE_WINDOW')
+w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+d.flush()
+PY
+    ended_with_zero "the close box"
+}
+
 # The button is at 264,128 (97x41) below the menu bar, whose height depends on the font; a click 44
 # pixels lower than the button's middle hits it for any menu bar of 6 to 47 pixels.
 beenden() {
     xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
-    timeout 10 tail --pid="$run" -f /dev/null || fail "Beenden did not end the program"
-    local status=0
-    wait "$run" || status=$?
-    run=
-    [[ $status == 0 ]] || fail "exit code $status"
+    ended_with_zero "Beenden"
+}
+
+one_box() {
+    box=$(timeout 10 xdotool search --sync --onlyvisible --name '^kellnerschloss$' | head -1)
+    [[ -n $box ]] || fail "no error box"
+    sleep 0.5
+    (($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "more than one error box"
+    xdotool windowmove "$box" 0 0 # out of the button's way; the box does not block the window
 }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -55,17 +83,24 @@ beenden
 echo "ok: started, listened in line mode, ended by Beenden with exit code 0"
 
 # 2.
-start --line 0123456789ABCDEF --interval 50 --repeat
-sleep 0.5
-pkill -TERM -P "$run" -x simlock || fail "no simulated lock to unplug"
-box=$(timeout 10 xdotool search --sync --name '^kellnerschloss$' | head -1)
-[[ -n $box ]] || fail "no error box after the lock went away"
-pid=$(xdotool getwindowpid "$window")
-before=$(cpu_ticks "$pid")
-sleep 2
-after=$(cpu_ticks "$pid")
-((after - before <= 10)) || fail "busy after the device went away: $((after - before)) ticks in 2 s"
-(($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "more than one error box"
-xdotool windowmove "$box" 0 0 # out of the button's way; the box does not block the window
+for ending in beenden close_box; do
+    start --line 0123456789ABCDEF --interval 50 --repeat
+    sleep 0.5
+    pkill -TERM -P "$run" -x simlock || fail "no simulated lock to unplug"
+    one_box
+    pid=$(xdotool getwindowpid "$window")
+    before=$(cpu_ticks "$pid")
+    sleep 2
+    after=$(cpu_ticks "$pid")
+    ((after - before <= 10)) || fail "busy after the device went away: $((after - before)) ticks in 2 s"
+    "$ending"
+    echo "ok: the lost device gave one box, $((after - before)) CPU ticks in 2 s, $ending ended with 0"
+done
+
+# 3. The port's node belongs to root and the tty group; "nobody" is in neither.
+as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+start --line OUT --interval 200 --repeat
+as_user=
+one_box # its text, the system's own, is checked by the component's tests
 beenden
-echo "ok: the lost device gave one box, $((after - before)) CPU ticks in 2 s, Beenden ended with 0"
+echo "ok: a user without access to the port got a box and Beenden ended with 0"
