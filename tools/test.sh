@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the suite under the given preset (default:
 # dev) and under AddressSanitizer and UndefinedBehaviorSanitizer, the pseudo-terminal tests under
-# valgrind, clang-tidy, the Debian package and a one-minute soak.
+# valgrind, the fuzzers for a minute each, clang-tidy, the Debian package and a one-minute soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -12,6 +12,7 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
 
+tools/fuzz.sh 60
 tools/package-test.sh
 
 cmake --preset "$preset"

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<std::uint8_t> stored; // the characters the reader should hold for the current line
 
     while (in.remaining_bytes() > 0) {
-        const std::uint8_t c = in.ConsumeBytes<std::uint8_t>(1).front();
+        std::uint8_t c = 0;
+        in.ConsumeData(&c, 1);
         if (c == '\n') {
             // How this line ends comes from the input's tail, so the line bytes stay contiguous.
             const auto how = in.ConsumeIntegral<std::uint8_t>();

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         default:
             for (std::size_t n = 1 + (step >> 3) % 12; n > 0 && in.remaining_bytes() > 0; --n) {
-                const std::uint8_t b = in.ConsumeBytes<std::uint8_t>(1).front();
+                std::uint8_t b = 0;
+                in.ConsumeData(&b, 1);
                 frame.push_back(b);
                 const auto shown = PolledReader::takeByte(f, b);
                 std::uint8_t check = 0;

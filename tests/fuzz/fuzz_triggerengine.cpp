@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@
 // expects next, and every byte read must be the next one of the received stream.
 namespace {
 
-constexpr std::size_t HeldTriggerLimit = 32; // more only slows every examined byte
-constexpr std::size_t StreamLimit = 1 << 16; // bytes offered per input, so no input runs for long
-constexpr std::size_t LogLimit = 4000;       // the events shown with a failure: the latest suffice
+constexpr std::size_t HeldTriggerLimit = 32;                            // more only slows every examined byte
+constexpr std::size_t StreamLimit = 3 * TriggerEngine::InputBufferSize; // per input: fills the buffer, stays quick
+constexpr std::size_t LogLimit = 400;                                   // events kept to show with a failure
 
 std::string describe(const EventModel::Event &e)
 {
@@ -56,7 +57,7 @@ public:
                 removeTrigger();
                 break;
             case 8:
-                // Reading outside a handler would offer no byte at all in the exact runs.
+                // In the exact runs every byte must reach a handler, so only the others read between arrivals.
                 if (!exact_)
                     take(in_.ConsumeIntegralInRange<std::size_t>(0, 4));
                 runEngine();
@@ -76,7 +77,10 @@ public:
 private:
     [[noreturn]] void fail(const std::string &what)
     {
-        std::fprintf(stderr, "fuzz_triggerengine: %s\n  events so far:%s\n", what.c_str(), log_.c_str());
+        std::string events;
+        for (const auto &e : log_)
+            events += ' ' + (e ? describe(*e) : "reset");
+        std::fprintf(stderr, "fuzz_triggerengine: %s\n  latest events:%s\n", what.c_str(), events.c_str());
         std::abort();
     }
 
@@ -141,9 +145,9 @@ private:
     {
         if (depth_ > 0)
             fail(describe(raised) + " raised while a handler runs");
-        log_ += ' ' + describe(raised);
-        if (log_.size() > LogLimit)
-            log_.erase(0, log_.size() - LogLimit / 2);
+        if (log_.size() >= LogLimit)
+            log_.erase(log_.begin(), log_.begin() + LogLimit / 2);
+        log_.push_back(raised);
         const auto due = model_.next();
         if (!due || *due != raised)
             fail(describe(raised) + " raised, expected " + (due ? describe(*due) : "none"));
@@ -290,7 +294,7 @@ private:
         received_.clear();
         taken_ = 0;
         held_.clear();
-        log_ += " reset";
+        log_.push_back(std::nullopt);
     }
 
     FuzzedDataProvider in_;
@@ -303,7 +307,7 @@ private:
     std::size_t offered_ = 0;
     std::vector<std::uint16_t> held_;
     int depth_ = 0;
-    std::string log_;
+    std::vector<std::optional<EventModel::Event>> log_; // the latest events, nothing for a reset
 };
 
 } // namespace

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset fuzz) and runs each for SECONDS (default 60) on a scratch copy
+# of its seed corpus; prints executions, speed and coverage per target. Exits non-zero when a target
+# found an input that breaks it; the input is kept under build/fuzz/findings/ and named in the output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "usage: tools/fuzz.sh [SECONDS]" >&2; exit 2; }
+
+targets=(fuzz_triggerengine fuzz_linereader fuzz_polledreader)
+build=$PWD/build/fuzz
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$build/findings" "$build/fuzz-logs"
+
+# Leaks count as failures; a sanitizer report stops the run with a stack trace.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+    corpus=$scratch/$t
+    cp -r "tests/fuzz/corpus/$t" "$corpus"
+    log=$build/fuzz-logs/$t.log
+    echo "== $t: $seconds s"
+    rc=0
+    "$build/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -print_final_stats=1 \
+        -rss_limit_mb=1024 -malloc_limit_mb=1024 -timeout=20 -detect_leaks=1 \
+        -artifact_prefix="$build/findings/$t-" >"$log" 2>&1 || rc=$?
+
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
+    ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
+    crash=$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)
+    if ((rc == 0)) && [[ -z $crash ]]; then
+        verdict=PASS
+    else
+        verdict=FAIL
+        failed=1
+        # The target's own account of the broken rule, the sanitizer's verdict and the input.
+        grep -E -A2 "^$t: " "$log" || true
+        grep -E 'ERROR:|SUMMARY:|runtime error:|Test unit written' "$log" || true
+    fi
+    line=$(printf '%-20s %s  executions %s  exec/s %s  cov %s  ft %s  peak RSS %s MB' \
+        "$t" "$verdict" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "${rss:-?}")
+    [[ $verdict == PASS ]] || line+="  (exit $rc, input: ${crash:-none written}, log: $log; replay: $build/tests/fuzz/$t INPUT)"
+    echo "$line"
+    summary+=("$line")
+done
+
+echo "== fuzzing summary ($seconds s per target)"
+printf '%s\n' "${summary[@]}"
+exit "$failed"
