@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "Probes.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -68,25 +69,16 @@ void TestApplication::errorText()
 
 void TestApplication::anEscapedExceptionShowsOneBoxPerText()
 {
-    auto boxes = [] {
-        QStringList texts;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-                texts << box->text();
-        texts.sort();
-        return texts;
-    };
+    using Probes::errorTexts;
     auto fail = [](const char *why) { Application::guarded([why] { throw std::runtime_error(why); })(); };
     fail("Output buffer too small for block");
     fail("Output buffer too small for block");
     fail("ie_NOpen - device not open");
-    QCOMPARE(boxes(), (QStringList{"Output buffer too small for block.", "ie_NOpen - device not open."}));
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            box->accept();
-    QTRY_VERIFY(boxes().isEmpty());
+    QCOMPARE(errorTexts(), (QStringList{"Output buffer too small for block.", "ie_NOpen - device not open."}));
+    Probes::closeErrorBoxes();
+    QVERIFY(errorTexts().isEmpty());
     fail("Output buffer too small for block");
-    QCOMPARE(boxes(), QStringList{"Output buffer too small for block."});
+    QCOMPARE(errorTexts(), QStringList{"Output buffer too small for block."});
 }
 
 void TestApplication::aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero()

@@ -1,9 +1,9 @@
 #include "PortOneTestMain.h"
+#include "Probes.h"
 #include "Unit1.h"
 
 #include <QAction>
 #include <QLabel>
-#include <QMessageBox>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -12,49 +12,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
+using namespace Probes;
+
 namespace {
-
-QStringList errorTexts()
-{
-    QStringList texts;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            texts << box->text();
-    texts.sort();
-    return texts;
-}
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key)
-        if (key == "VmRSS:" && status >> value)
-            return value;
-    return 0;
-}
-
-double cpuSeconds()
-{
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
-
-QByteArray answer(const QByteArray &key)
-{
-    QByteArray frame = QByteArray(1, '\x02') + key + '\x00';
-    char x = 0;
-    for (qsizetype i = 1; i < frame.size(); ++i)
-        x = static_cast<char>(x ^ frame.at(i));
-    return frame + x + '\x03';
-}
 
 // Writes as fast as the pseudo-terminal takes it, from its own thread, until stopped.
 class Flood {
@@ -137,10 +100,7 @@ void TestFaults::init()
 void TestFaults::cleanup()
 {
     form_.reset();
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            box->accept();
-    QTRY_VERIFY(errorTexts().isEmpty());
+    closeErrorBoxes();
     line_.reset();
 }
 
@@ -255,10 +215,7 @@ void TestFaults::outputStallShowsOneBoxAndRecovers()
     // The lock reads again: the requests queued so far go out, and new ones follow.
     QByteArray got;
     QTRY_VERIFY_WITH_TIMEOUT((got += line_->readAvailable()).size() > held + 100, 5000);
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            box->accept();
-    QTRY_VERIFY(errorTexts().isEmpty());
+    closeErrorBoxes();
     line_->readAvailable();
     const QByteArray request = nextRequest();
     QVERIFY(request == "9" || request == "1");

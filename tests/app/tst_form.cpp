@@ -1,4 +1,5 @@
 #include "PortOneTestMain.h"
+#include "Probes.h"
 #include "Unit1.h"
 
 #include <QAction>
@@ -10,43 +11,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <sys/resource.h>
-
-namespace {
-
-QList<QMessageBox *> errorBoxes()
-{
-    QList<QMessageBox *> boxes;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            boxes << box;
-    return boxes;
-}
-
-QStringList errorTexts()
-{
-    QStringList texts;
-    for (QMessageBox *box : errorBoxes())
-        texts << box->text();
-    return texts;
-}
-
-void closeErrorBoxes()
-{
-    for (QMessageBox *box : errorBoxes())
-        box->accept();
-    QTRY_VERIFY(errorBoxes().isEmpty());
-}
-
-double cpuSeconds()
-{
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
-
-} // namespace
+using namespace Probes;
 
 // The real window with the real serial component; port 1 is a pseudo-terminal the test drives.
 class TestForm : public QObject {

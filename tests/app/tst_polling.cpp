@@ -1,31 +1,14 @@
 #include "PortOneTestMain.h"
+#include "Probes.h"
 #include "Unit1.h"
 
 #include <QAction>
 #include <QLabel>
-#include <QMessageBox>
 #include <QtTest>
 
+using namespace Probes;
+
 namespace {
-
-QStringList errorTexts()
-{
-    QStringList texts;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            texts << box->text();
-    texts.sort();
-    return texts;
-}
-
-QByteArray answer(const QByteArray &key)
-{
-    QByteArray frame = QByteArray(1, '\x02') + key + '\x00';
-    char x = 0;
-    for (qsizetype i = 1; i < frame.size(); ++i)
-        x = static_cast<char>(x ^ frame.at(i));
-    return frame + x + '\x03';
-}
 
 const QString orveloDec = QStringLiteral("169553151"), orveloHex = QStringLiteral("00 00 0A 1B 2C FF");
 const QString dallasDec = QStringLiteral("280375752536832"), dallasHex = QStringLiteral("FF 00 11 22 33 00");
@@ -69,10 +52,7 @@ void TestPolling::initTestCase()
 void TestPolling::cleanup()
 {
     form_.reset();
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            box->accept();
-    QTRY_VERIFY(errorTexts().isEmpty());
+    closeErrorBoxes();
     lock_.reset();
     line_.reset();
 }

@@ -1,20 +1,14 @@
 #include "ApdComPort.h"
 #include "PortOneTestMain.h"
+#include "Probes.h"
 
 #include <QtTest>
 
-#include <sys/resource.h>
 #include <termios.h>
 
-namespace {
+using Probes::cpuSeconds;
 
-double cpuSeconds()
-{
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
+namespace {
 
 QString messageOf(std::exception_ptr e)
 {

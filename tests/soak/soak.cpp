@@ -2,6 +2,7 @@
 // mode with both kinds of key and line mode by turns. Every text a panel shows is checked against
 // what the lock sent; the panel is then emptied so that the next one counts on its own.
 #include "PortOne.h"
+#include "Probes.h"
 #include "Unit1.h"
 
 #include <QAction>
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -17,21 +17,12 @@
 #include <fstream>
 #include <set>
 
+using Probes::residentKiB;
+
 namespace {
 
 constexpr int PhaseMs = 5000;
 constexpr int QuietMs = 400; // no line is sent this long before polled mode begins or the soak ends
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key)
-        if (key == "VmRSS:" && status >> value)
-            return value;
-    return 0;
-}
 
 struct Counts {
     long orvelo = 0;
@@ -129,16 +120,14 @@ int main(int argc, char **argv)
     QFile log(requests);
     log.open(QIODevice::ReadOnly);
     const long requested = log.readAll().count('\n');
-    int boxes = 0;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
-            ++boxes;
-            std::fprintf(stderr, "soak: error box: %s\n", qPrintable(box->text()));
-        }
+    const QStringList boxTexts = Probes::errorTexts();
+    const auto boxes = boxTexts.size();
+    for (const QString &text : boxTexts)
+        std::fprintf(stderr, "soak: error box: %s\n", qPrintable(text));
     std::printf("soak: %.0f s, %ld phases\n", static_cast<double>(clock.elapsed()) / 1000.0, phase + 1);
     std::printf("soak: requests sent %ld, answers accepted: Orvelo %ld, Dallas %ld; lines sent %d, shown %ld\n",
                 requested, counts.orvelo, counts.dallas, sent, counts.lines);
-    std::printf("soak: wrong key numbers shown %ld, error boxes %d\n", counts.wrong, boxes);
+    std::printf("soak: wrong key numbers shown %ld, error boxes %lld\n", counts.wrong, static_cast<long long>(boxes));
     std::printf("soak: resident memory %ld KiB at start, %ld KiB at end\n", startKiB, endKiB);
     const bool ok = counts.wrong == 0 && boxes == 0 && counts.orvelo > 0 && counts.dallas > 0 && counts.lines == sent;
     std::printf("soak: %s\n", ok ? "PASS" : "FAIL");

@@ -1,0 +1,64 @@
+#include "Probes.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+
+namespace Probes {
+
+QList<QMessageBox *> errorBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes << box;
+    return boxes;
+}
+
+QStringList errorTexts()
+{
+    QStringList texts;
+    for (QMessageBox *box : errorBoxes())
+        texts << box->text();
+    texts.sort();
+    return texts;
+}
+
+void closeErrorBoxes()
+{
+    for (QMessageBox *box : errorBoxes())
+        box->accept();
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key)
+        if (key == "VmRSS:" && status >> value)
+            return value;
+    return 0;
+}
+
+double cpuSeconds()
+{
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray answer(const QByteArray &key)
+{
+    QByteArray frame = QByteArray(1, '\x02') + key + '\x00';
+    char x = 0;
+    for (qsizetype i = 1; i < frame.size(); ++i)
+        x = static_cast<char>(x ^ frame.at(i));
+    return frame + x + '\x03';
+}
+
+} // namespace Probes
