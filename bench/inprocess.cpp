@@ -1,0 +1,635 @@
+// Latency and throughput of the key reader's window beside a bare poll()/read() loop, both in this
+// process on the same kind of pseudo-terminal. A second thread plays the lock on the master end; the
+// window (under the offscreen platform) or the bare loop reads on the main thread.
+//
+// Prints one tab-separated row per figure: figure, this program, baseline, ratio, target, met.
+
+#include "ApdComPort.h"
+#include "PortOne.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One byte's time on the wire at 9600 baud: a real lock's last byte comes this long after the one
+// before, so by then the reader has taken the rest of the line or answer and waits again.
+constexpr auto ByteTime = 1042us;
+// Pause between two line samples, and the poll period while answers are sampled: short, so that a
+// thousand samples take seconds, yet long enough that an answer is in well before the next request.
+constexpr auto SampleGap = 10ms;
+constexpr auto PollPeriod = 20ms;
+constexpr int WarmUpSamples = 50;
+constexpr int TakeLimitMs = 2000;
+constexpr std::size_t LineBytes = 17; // 16 digits and the line feed
+constexpr double WireLinesPerSecond = 960.0 / LineBytes;
+
+enum class Panel { Orvelo, Dallas };
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::fprintf(stderr, "inprocess: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+double micros(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// What the reader saw change, and when: handed from the main thread to the lock's thread.
+struct Seen {
+    Clock::time_point at;
+    Panel panel;
+    std::string text;
+};
+
+// Posted by the reader, taken by the lock; an eventfd wakes the lock, so that it can wait for the reader
+// and for the line at once.
+class Handoff {
+public:
+    Handoff() : event_(::eventfd(0, EFD_CLOEXEC))
+    {
+        if (event_ < 0)
+            fail("eventfd");
+    }
+    ~Handoff() { ::close(event_); }
+    Handoff(const Handoff &) = delete;
+    Handoff &operator=(const Handoff &) = delete;
+
+    void post(Seen seen)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            seen_ = std::move(seen);
+        }
+        const std::uint64_t one = 1;
+        if (::write(event_, &one, sizeof one) != sizeof one)
+            fail("eventfd write");
+    }
+
+    // What the reader saw next; nothing if `orFd` (when given) becomes readable first.
+    std::optional<Seen> take(int orFd = -1)
+    {
+        pollfd p[2] = {{event_, POLLIN, 0}, {orFd, POLLIN, 0}};
+        int ready;
+        while ((ready = ::poll(p, 2, TakeLimitMs)) < 0 && errno == EINTR) {
+        }
+        if (ready <= 0)
+            fail("the reader showed nothing within 2 s");
+        if ((p[0].revents & POLLIN) == 0)
+            return std::nullopt;
+        std::uint64_t count = 0;
+        if (::read(event_, &count, sizeof count) != sizeof count)
+            fail("eventfd read");
+        const std::lock_guard lock(mutex_);
+        std::optional<Seen> seen = std::move(seen_);
+        seen_.reset();
+        return seen;
+    }
+
+private:
+    int event_;
+    std::mutex mutex_;
+    std::optional<Seen> seen_;
+};
+
+void writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 2000) != 1)
+                fail("the pseudo-terminal took nothing for 2 s");
+        } else if (!(n < 0 && errno == EINTR)) {
+            fail(std::string("write to the lock's end: ") + std::strerror(errno));
+        }
+    }
+}
+
+// A pseudo-terminal set up as the serial component sets up port 1: raw, 9600 baud, non-blocking.
+struct BarePty {
+    int master = -1;
+    int slave = -1;
+
+    BarePty()
+    {
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            fail(std::string("openpty: ") + std::strerror(errno));
+        termios tio{};
+        ::tcgetattr(slave, &tio);
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        ::cfsetispeed(&tio, B9600);
+        ::cfsetospeed(&tio, B9600);
+        ::tcsetattr(slave, TCSANOW, &tio);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    }
+    ~BarePty()
+    {
+        ::close(master);
+        ::close(slave);
+    }
+    BarePty(const BarePty &) = delete;
+    BarePty &operator=(const BarePty &) = delete;
+};
+
+// Wakes the bare loop when the lock is done.
+struct StopPipe {
+    int fds[2] = {-1, -1};
+    StopPipe()
+    {
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            fail("pipe");
+    }
+    ~StopPipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    StopPipe(const StopPipe &) = delete;
+    StopPipe &operator=(const StopPipe &) = delete;
+    void stop() { writeAll(fds[1], "x", 1); }
+};
+
+// A different key for every sample, so that each sample changes the panel.
+std::string lineKey(int sample)
+{
+    char key[17];
+    const unsigned long long v = static_cast<unsigned>(sample + 1000) * 0x9E3779B97F4A7C15ULL;
+    std::snprintf(key, sizeof key, "%016llX", v);
+    return key;
+}
+
+std::uint64_t answerKey(int sample)
+{
+    const std::uint64_t n = static_cast<unsigned>(sample + 1000);
+    return (n * 0x9E3779B97F4AULL) & 0xFFFFFFFFFFFFULL;
+}
+
+std::string answerFrame(char request, std::uint64_t key)
+{
+    std::string frame(10, '\0');
+    frame[0] = '\x02';
+    for (std::size_t i = 0; i < 6; ++i)
+        frame[1 + i] = static_cast<char>((key >> (8 * (5 - i))) & 0xFF);
+    frame[7] = request; // the lock says what it answers
+    char x = 0;
+    for (std::size_t i = 1; i < 8; ++i)
+        x = static_cast<char>(x ^ frame[i]);
+    frame[8] = x;
+    frame[9] = '\x03';
+    return frame;
+}
+
+// The lock's side of the line-mode samples: each line's last byte is timed until the panel shows it.
+std::vector<double> lineSamples(int master, Handoff &seen, int samples)
+{
+    std::vector<double> us;
+    for (int i = -WarmUpSamples; i < samples; ++i) {
+        const std::string key = lineKey(i);
+        writeAll(master, key.data(), key.size());
+        std::this_thread::sleep_for(ByteTime);
+        const auto sent = Clock::now();
+        writeAll(master, "\n", 1);
+        const Seen got = *seen.take();
+        if (got.panel != Panel::Dallas || got.text != key + "OUT")
+            fail("line " + key + " showed as '" + got.text + "'");
+        if (i >= 0)
+            us.push_back(micros(got.at - sent));
+        std::this_thread::sleep_for(SampleGap);
+    }
+    return us;
+}
+
+struct AnswerSamples {
+    std::vector<double> us; // an answer overtaken by the next request counts as infinitely late
+    int overtaken = 0;
+};
+
+// The lock's side of the polled samples: each request is answered, and the answer's last byte is
+// timed until its panel shows the key.
+AnswerSamples answerSamples(int master, Handoff &seen, int samples)
+{
+    auto nextRequest = [master] {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1)
+            fail("no request within 2 s");
+        char requests[64];
+        const ssize_t n = ::read(master, requests, sizeof requests);
+        if (n <= 0 || (requests[n - 1] != '1' && requests[n - 1] != '9'))
+            fail("reading the request failed");
+        return requests[n - 1];
+    };
+    AnswerSamples got;
+    char request = nextRequest();
+    for (int i = -WarmUpSamples; i < samples; ++i) {
+        const std::uint64_t key = answerKey(i);
+        const std::string frame = answerFrame(request, key);
+        writeAll(master, frame.data(), frame.size() - 1);
+        std::this_thread::sleep_for(ByteTime);
+        const auto sent = Clock::now();
+        writeAll(master, frame.data() + frame.size() - 1, 1);
+        const std::optional<Seen> shown = seen.take(master);
+        if (!shown) {
+            // A request came before the panel changed, so the reader has started a new answer and this
+            // one is lost. The request after it is answered again, once the late byte has gone into
+            // the one left unanswered.
+            if (i >= 0) {
+                got.us.push_back(std::numeric_limits<double>::infinity());
+                ++got.overtaken;
+            }
+            nextRequest();
+            request = nextRequest();
+            continue;
+        }
+        const Panel want = request == '9' ? Panel::Orvelo : Panel::Dallas;
+        if (shown->panel != want || shown->text != std::to_string(key))
+            fail("answer " + std::to_string(key) + " showed as '" + shown->text + "'");
+        if (i >= 0)
+            got.us.push_back(micros(shown->at - sent));
+        request = nextRequest();
+    }
+    return got;
+}
+
+// The key reader's window on port 1, the lock played from a second thread.
+class Window {
+public:
+    Window() : form_(std::make_unique<TForm1>())
+    {
+        form_->show();
+        port_ = form_->findChild<TApdComPort *>();
+        panel1_ = form_->findChild<QLabel *>(QStringLiteral("Panel1"));
+        panel2_ = form_->findChild<QLabel *>(QStringLiteral("Panel2"));
+        if (!port_ || !panel1_ || !panel2_ || !port_->Open())
+            fail("the window has no open port or no panels");
+    }
+
+    // Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
+    void run(const std::function<void()> &lock)
+    {
+        std::thread player;
+        QTimer::singleShot(0, [&] {
+            player = std::thread([&] {
+                lock();
+                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            });
+        });
+        QApplication::exec();
+        player.join();
+    }
+
+    // Reports each change of the Dallas panel made by a line's end.
+    void watchLines(Handoff &seen)
+    {
+        auto original = port_->OnTriggerData;
+        port_->OnTriggerData = [this, &seen, original](TApdComPort &cp, std::uint16_t handle) {
+            original(cp, handle);
+            const auto at = Clock::now();
+            if (panel2_->text() != last2_) {
+                last2_ = panel2_->text();
+                seen.post({at, Panel::Dallas, last2_.toStdString()});
+            }
+        };
+        last2_ = panel2_->text();
+    }
+
+    // Polled mode with the given period; reports each change of either panel made by an answer.
+    void watchAnswers(Handoff &seen, std::chrono::milliseconds period)
+    {
+        form_->findChild<QAction *>(QStringLiteral("MitPolling1"))->trigger();
+        const auto timers = form_->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+        if (timers.size() != 1 || !timers.front()->isActive())
+            fail("the window has no single running poll timer");
+        timers.front()->setInterval(period);
+        auto original = port_->OnTriggerAvail;
+        port_->OnTriggerAvail = [this, &seen, original](TApdComPort &cp, std::uint16_t count) {
+            original(cp, count);
+            const auto at = Clock::now();
+            if (panel1_->text() != last1_) {
+                last1_ = panel1_->text();
+                seen.post({at, Panel::Orvelo, last1_.toStdString()});
+            } else if (panel2_->text() != last2_) {
+                last2_ = panel2_->text();
+                seen.post({at, Panel::Dallas, last2_.toStdString()});
+            }
+        };
+        last1_ = panel1_->text();
+        last2_ = panel2_->text();
+    }
+
+    // Checks every line's text against the keys the lock alternates; reports the end of the last one.
+    void countLines(const std::vector<QString> &texts, std::size_t total, Handoff &done)
+    {
+        auto original = port_->OnTriggerData;
+        port_->OnTriggerData = [this, &texts, total, &done, original,
+                                count = std::size_t{0}](TApdComPort &cp, std::uint16_t handle) mutable {
+            original(cp, handle);
+            if (count >= total)
+                return;
+            if (panel2_->text() != texts[count % texts.size()]) {
+                done.post({Clock::now(), Panel::Dallas,
+                           "line " + std::to_string(count) + " showed as '" + panel2_->text().toStdString() + "'"});
+                count = total;
+                return;
+            }
+            if (++count == total)
+                done.post({Clock::now(), Panel::Dallas, {}});
+        };
+    }
+
+private:
+    std::unique_ptr<TForm1> form_;
+    TApdComPort *port_ = nullptr;
+    QLabel *panel1_ = nullptr;
+    QLabel *panel2_ = nullptr;
+    QString last1_, last2_;
+};
+
+// The bare loop: wait, read, find the end of the line. What the window adds to this is its own.
+void bareLines(int slave, int stop, Handoff &seen)
+{
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        pollfd p[2] = {{slave, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+            fail("poll");
+        if (p[1].revents != 0)
+            return;
+        const ssize_t n = ::read(slave, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        const auto at = Clock::now();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') {
+                line += buf[i];
+                continue;
+            }
+            seen.post({at, Panel::Dallas, line + "OUT"});
+            line.clear();
+        }
+    }
+}
+
+// The bare polled loop: a request every period, then count the answer's ten bytes.
+void bareAnswers(int slave, int stop, Handoff &seen, std::chrono::milliseconds period)
+{
+    char request = '1';
+    std::string answer;
+    auto next = Clock::now() + period;
+    char buf[64];
+    for (;;) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+        pollfd p[2] = {{slave, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (r < 0 && errno != EINTR)
+            fail("poll");
+        if (p[1].revents != 0)
+            return;
+        if (r == 0 || Clock::now() >= next) {
+            request = request == '1' ? '9' : '1';
+            answer.clear();
+            writeAll(slave, &request, 1);
+            next += period;
+            continue;
+        }
+        const ssize_t n = ::read(slave, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        const auto at = Clock::now();
+        answer.append(buf, static_cast<std::size_t>(n));
+        if (answer.size() == 10) {
+            std::uint64_t key = 0;
+            for (std::size_t i = 1; i <= 6; ++i)
+                key = key << 8 | static_cast<unsigned char>(answer[i]);
+            seen.post({at, request == '9' ? Panel::Orvelo : Panel::Dallas, std::to_string(key)});
+        }
+    }
+}
+
+// Lines the lock sends in turn when it floods the line.
+const std::vector<std::string> FloodKeys{"0123456789ABCDEF", "FEDCBA9876543210"};
+
+// Writes the flood of key lines as fast as the pseudo-terminal takes them; returns when it started.
+Clock::time_point flood(int master, std::size_t lines)
+{
+    std::string block;
+    constexpr std::size_t BlockLines = 4096;
+    for (std::size_t i = 0; i < BlockLines; ++i)
+        block += FloodKeys[i % FloodKeys.size()] + "\n";
+    const auto start = Clock::now();
+    for (std::size_t done = 0; done < lines;) {
+        const std::size_t n = std::min(BlockLines, lines - done);
+        writeAll(master, block.data(), n * LineBytes);
+        done += n;
+    }
+    return start;
+}
+
+struct Stats {
+    double median;
+    double p99;
+};
+
+Stats stats(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    auto rank = [&](double q) { return v[static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1]; };
+    return {rank(0.5), rank(0.99)};
+}
+
+std::string format(const char *pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+void row(const std::string &figure, const std::string &ours, const std::string &base, const std::string &ratio,
+         const std::string &target, bool met)
+{
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), ours.c_str(), base.c_str(), ratio.c_str(), target.c_str(),
+                met ? "yes" : "no");
+    std::fflush(stdout);
+}
+
+void latencyRows(const std::string &kind, const std::vector<double> &oursUs, const std::vector<double> &bareUs)
+{
+    const Stats ours = stats(oursUs), bare = stats(bareUs);
+    const std::string n = " (" + std::to_string(oursUs.size()) + " samples)";
+    row("latency, " + kind + ", median, us" + n, format("%.1f", ours.median), format("%.1f", bare.median),
+        format("%.2f", ours.median / bare.median), "<= 2x baseline", ours.median <= 2 * bare.median);
+    row("latency, " + kind + ", p99, us" + n, format("%.1f", ours.p99), format("%.1f", bare.p99),
+        format("%.2f", ours.p99 / bare.p99), "< 1000 us", ours.p99 < 1000);
+}
+
+std::string overtakenNote(const AnswerSamples &ours, const AnswerSamples &bare)
+{
+    if (ours.overtaken == 0 && bare.overtaken == 0)
+        return {};
+    return " (answers lost to the next request: " + std::to_string(ours.overtaken) + " / " +
+           std::to_string(bare.overtaken) + ")";
+}
+
+void latency(int samples)
+{
+    Handoff seen;
+    std::vector<double> ours, bare;
+    {
+        const LockLine line;
+        Window w;
+        w.watchLines(seen);
+        w.run([&] { ours = lineSamples(line.masterFd(), seen, samples); });
+    }
+    {
+        const BarePty pty;
+        StopPipe stop;
+        std::thread lock([&] {
+            bare = lineSamples(pty.master, seen, samples);
+            stop.stop();
+        });
+        bareLines(pty.slave, stop.fds[0], seen);
+        lock.join();
+    }
+    latencyRows("line mode", ours, bare);
+
+    AnswerSamples oursPolled, barePolled;
+    {
+        const LockLine line;
+        Window w;
+        w.watchAnswers(seen, PollPeriod);
+        w.run([&] { oursPolled = answerSamples(line.masterFd(), seen, samples); });
+    }
+    {
+        const BarePty pty;
+        StopPipe stop;
+        std::thread lock([&] {
+            barePolled = answerSamples(pty.master, seen, samples);
+            stop.stop();
+        });
+        bareAnswers(pty.slave, stop.fds[0], seen, PollPeriod);
+        lock.join();
+    }
+    latencyRows("polled" + overtakenNote(oursPolled, barePolled), oursPolled.us, barePolled.us);
+}
+
+void throughput(std::size_t lines, std::size_t bareLinesTotal)
+{
+    double oursLinesPerSecond = 0;
+    {
+        const LockLine line;
+        Window w;
+        Handoff done;
+        std::vector<QString> texts;
+        for (const std::string &k : FloodKeys)
+            texts.push_back(QString::fromStdString(k + "OUT"));
+        w.countLines(texts, lines, done);
+        w.run([&] {
+            const auto start = flood(line.masterFd(), lines);
+            const Seen end = *done.take();
+            if (!end.text.empty())
+                fail(end.text);
+            oursLinesPerSecond = static_cast<double>(lines) / std::chrono::duration<double>(end.at - start).count();
+        });
+    }
+
+    double bareBytesPerSecond = 0;
+    {
+        const BarePty pty;
+        Clock::time_point start;
+        std::thread lock([&] { start = flood(pty.master, bareLinesTotal); });
+        std::vector<char> buf(65536);
+        std::size_t seenLines = 0, bytes = 0;
+        while (seenLines < bareLinesTotal) {
+            pollfd p{pty.slave, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1)
+                fail("the bare loop lost lines: " + std::to_string(seenLines) + " of " +
+                     std::to_string(bareLinesTotal));
+            const ssize_t n = ::read(pty.slave, buf.data(), buf.size());
+            if (n <= 0)
+                continue;
+            bytes += static_cast<std::size_t>(n);
+            seenLines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+        }
+        const auto end = Clock::now();
+        lock.join();
+        bareBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+    }
+
+    const double oursBytes = oursLinesPerSecond * LineBytes;
+    row("throughput, bytes/s (" + std::to_string(lines) + " lines)", format("%.3g", oursBytes),
+        format("%.3g", bareBytesPerSecond), format("%.3f", oursBytes / bareBytesPerSecond), ">= 0.5x baseline",
+        oursBytes >= 0.5 * bareBytesPerSecond);
+    row("throughput, lines/s; baseline: 9600 baud", format("%.0f", oursLinesPerSecond),
+        format("%.1f", WireLinesPerSecond), format("%.0f", oursLinesPerSecond / WireLinesPerSecond),
+        ">= 1000x baseline", oursLinesPerSecond >= 1000 * WireLinesPerSecond);
+}
+
+long argument(int argc, char **argv, const char *name, long fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return std::strtol(argv[i + 1], nullptr, 10);
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QString why;
+    if (!PortOne::enterPrivateNamespace(&why))
+        fail(why.toStdString());
+    // A benchmark stops by itself, whatever hangs.
+    ::alarm(600);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+
+    const int samples = static_cast<int>(argument(argc, argv, "--samples", 1000));
+    const auto lines = static_cast<std::size_t>(argument(argc, argv, "--lines", 200000));
+    const auto bareLines = static_cast<std::size_t>(argument(argc, argv, "--bare-lines", 2000000));
+    if (samples < 1 || lines < 1 || bareLines < 1)
+        fail("usage: inprocess [--samples N] [--lines N] [--bare-lines N]");
+    latency(samples);
+    throughput(lines, bareLines);
+    return 0;
+}
