@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -135,10 +136,14 @@ void LockLine::write(const QByteArray &bytes)
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(master_, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n > 0)
+        if (n > 0) {
             done += n;
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd room{master_, POLLOUT, 0};
+            ::poll(&room, 1, 100); // the port reads on; wait for room instead of spinning
+        } else if (n < 0 && errno != EINTR) {
             qFatal("write to the lock's end: %s", std::strerror(errno));
+        }
     }
 }
 
