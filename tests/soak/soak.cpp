@@ -22,7 +22,7 @@ using Probes::residentKiB;
 namespace {
 
 constexpr int PhaseMs = 5000;
-constexpr int QuietMs = 400; // no line is sent this long before polled mode begins or the soak ends
+constexpr int QuietMs = 400; // no line is sent this long after and before polled mode, nor before the end
 
 struct Counts {
     long orvelo = 0;
@@ -96,12 +96,22 @@ int main(int argc, char **argv)
     clock.start();
     int sent = 0;
     long phase = 0;
+    bool lineEnded = false;
     QTimer lineTimer;
     lineTimer.setInterval(50);
     QObject::connect(&lineTimer, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        if (!polled && now - phase * PhaseMs < PhaseMs - QuietMs && now < durationMs - QuietMs)
-            lock.sendLine(lines.at(sent++ % lines.size()));
+        const qint64 intoPhase = now - phase * PhaseMs;
+        if (polled || intoPhase < QuietMs || intoPhase >= PhaseMs - QuietMs || now >= durationMs - QuietMs)
+            return;
+        // An answer still on its way when line mode begins goes to the line reader, as the protocol
+        // has it, and its tail would open the first line: a line feed first ends that line.
+        if (!lineEnded) {
+            lock.sendLine(QByteArray());
+            lineEnded = true;
+            return;
+        }
+        lock.sendLine(lines.at(sent++ % lines.size()));
     });
     lineTimer.start();
     QTimer phases;
@@ -109,6 +119,7 @@ int main(int argc, char **argv)
     QObject::connect(&phases, &QTimer::timeout, [&] {
         ++phase;
         polled = !polled;
+        lineEnded = false;
         choose(phase % 4 == 1 ? "HEX1" : "DEZ1");
         choose(polled ? "MitPolling1" : "OhnePolling1");
     });
