@@ -7,7 +7,6 @@
 #include <memory>
 
 class QWidget;
-class QEvent;
 
 // The application shell: start and end of the program, and the error box in which every failure that
 // escapes a handler is shown.

@@ -69,7 +69,7 @@ private slots:
 private:
     QLabel *panel(int n) { return form_->findChild<QLabel *>(n == 1 ? "Panel1" : "Panel2"); }
     void choose(const char *item) { form_->findChild<QAction *>(item)->trigger(); }
-    QByteArray nextRequest();
+    QByteArray nextRequest() { return line_->awaitBytes(2000); }
 
     std::unique_ptr<LockLine> line_;
     std::unique_ptr<TForm1> form_;
@@ -102,15 +102,6 @@ void TestFaults::cleanup()
     form_.reset();
     closeErrorBoxes();
     line_.reset();
-}
-
-QByteArray TestFaults::nextRequest()
-{
-    QDeadlineTimer deadline(2000);
-    QByteArray got;
-    while ((got = line_->readAvailable()).isEmpty() && !deadline.hasExpired())
-        QTest::qWait(1);
-    return got;
 }
 
 void TestFaults::flood_data()

@@ -36,7 +36,7 @@ private:
     static FormFields &fields(TForm1 &f) { return f; }
     static QLabel *panel(TForm1 &f, int n) { return n == 1 ? f.Panel1 : f.Panel2; }
     static void choose(TForm1 &f, const char *item) { f.findChild<QAction *>(item)->trigger(); }
-    QByteArray nextRequest();
+    QByteArray nextRequest() { return line_->awaitBytes(1000); }
 
     std::unique_ptr<LockLine> line_;
     std::unique_ptr<SimulatedLock> lock_;
@@ -62,15 +62,6 @@ TForm1 &TestPolling::showForm()
     form_ = std::make_unique<TForm1>();
     form_->show();
     return *form_;
-}
-
-QByteArray TestPolling::nextRequest()
-{
-    QDeadlineTimer deadline(1000);
-    QByteArray got;
-    while ((got = line_->readAvailable()).isEmpty() && !deadline.hasExpired())
-        QTest::qWait(1);
-    return got;
 }
 
 void TestPolling::requestsAlternateEveryTick()

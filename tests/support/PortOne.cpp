@@ -159,6 +159,15 @@ QByteArray LockLine::readAvailable()
     }
 }
 
+QByteArray LockLine::awaitBytes(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QByteArray got;
+    while ((got = readAvailable()).isEmpty() && !deadline.hasExpired())
+        QTest::qWait(1);
+    return got;
+}
+
 void LockLine::unplug()
 {
     ::close(master_);

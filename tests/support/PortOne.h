@@ -32,6 +32,8 @@ public:
 
     void write(const QByteArray &bytes);
     QByteArray readAvailable();
+    // Waits, turning the event loop, until the port has sent something, and returns it (empty on timeout).
+    QByteArray awaitBytes(int timeoutMs);
     // Closes the lock's end: to the port it is a device that went away.
     void unplug();
     int slaveFd() const { return slave_; }
