@@ -267,7 +267,11 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
         const auto sent = Clock::now();
         writeAll(master, frame.data() + frame.size() - 1, 1);
         const std::optional<Seen> shown = seen.take(master);
-        if (!shown) {
+        if (shown && shown->text != std::to_string(key))
+            fail("answer " + std::to_string(key) + " showed as '" + shown->text + "'");
+        // Shown in the other panel: the next request went out before the answer was read, and the
+        // reader took the answer for that one, which the protocol cannot tell apart. It is overtaken too.
+        if (!shown || shown->panel != (request == '9' ? Panel::Orvelo : Panel::Dallas)) {
             // A request came before the panel changed, so the reader has started a new answer and this
             // one is lost. The request after it is answered again, once the late byte has gone into
             // the one left unanswered.
@@ -279,9 +283,6 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
             request = nextRequest();
             continue;
         }
-        const Panel want = request == '9' ? Panel::Orvelo : Panel::Dallas;
-        if (shown->panel != want || shown->text != std::to_string(key))
-            fail("answer " + std::to_string(key) + " showed as '" + shown->text + "'");
         if (i >= 0)
             got.us.push_back(micros(shown->at - sent));
         request = nextRequest();
