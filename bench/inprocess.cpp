@@ -23,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,7 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
         return requests[n - 1];
     };
     AnswerSamples got;
+    std::set<std::string> sentKeys;
     char request = nextRequest();
     for (int i = -WarmUpSamples; i < samples; ++i) {
         const std::uint64_t key = answerKey(i);
@@ -266,12 +268,15 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
         std::this_thread::sleep_for(ByteTime);
         const auto sent = Clock::now();
         writeAll(master, frame.data() + frame.size() - 1, 1);
+        sentKeys.insert(std::to_string(key));
         const std::optional<Seen> shown = seen.take(master);
-        if (shown && shown->text != std::to_string(key))
+        if (shown && sentKeys.count(shown->text) == 0)
             fail("answer " + std::to_string(key) + " showed as '" + shown->text + "'");
-        // Shown in the other panel: the next request went out before the answer was read, and the
-        // reader took the answer for that one, which the protocol cannot tell apart. It is overtaken too.
-        if (!shown || shown->panel != (request == '9' ? Panel::Orvelo : Panel::Dallas)) {
+        // Shown in the other panel, or an earlier key shown late: the next request went out before the
+        // answer was read, and the reader took it for that one, which the protocol cannot tell apart.
+        // Such an answer is overtaken too.
+        const Panel want = request == '9' ? Panel::Orvelo : Panel::Dallas;
+        if (!shown || shown->panel != want || shown->text != std::to_string(key)) {
             // A request came before the panel changed, so the reader has started a new answer and this
             // one is lost. The request after it is answered again, once the late byte has gone into
             // the one left unanswered.
