@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSet>
 #include <QWidget>
 
@@ -41,6 +42,32 @@ QMessageBox *makeErrorBox(const QString &message)
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
+
+// The texts of the error boxes open now. It belongs to the application object and lives as long as
+// that; a box leaves it when the box is destroyed, whether closed by OK or taken down with its window.
+class OpenBoxes : public QObject {
+public:
+    static OpenBoxes &of(QCoreApplication *app)
+    {
+        static QPointer<OpenBoxes> boxes; // cleared when the application object takes it down
+        if (boxes == nullptr)
+            boxes = new OpenBoxes(app);
+        return *boxes;
+    }
+
+    bool contains(const QString &text) const { return texts_.contains(text); }
+
+    void add(QObject *box, const QString &text)
+    {
+        texts_.insert(text);
+        connect(box, &QObject::destroyed, this, [this, text] { texts_.remove(text); });
+    }
+
+private:
+    explicit OpenBoxes(QObject *app) : QObject(app) {}
+
+    QSet<QString> texts_;
+};
 
 class FirstEventHook : public QObject {
 public:
@@ -87,16 +114,15 @@ QString errorText(const QString &message)
 
 void HandleException(const std::exception_ptr &error) noexcept
 {
-    static QSet<QString> shown; // texts of the boxes open now
+    OpenBoxes &open = OpenBoxes::of(QCoreApplication::instance());
     const QString message = messageOf(error);
-    if (shown.contains(message))
+    if (open.contains(message))
         return;
     QMessageBox *box = makeErrorBox(message);
     // Not modal: a failure that repeats at every tick must not lock the user out of the menu that
     // stops it, or out of "Beenden".
     box->setWindowModality(Qt::NonModal);
-    shown.insert(message);
-    QObject::connect(box, &QDialog::finished, [message] { shown.remove(message); });
+    open.add(box, message);
     box->show();
 }
 

@@ -61,10 +61,9 @@ void TForm1::FormShow(QObject *)
     addLineTrigger();
 }
 
-void TForm1::Button1Click(QObject *)
+void TForm1::Button1Click(QObject *Sender)
 {
-    ApdComPort1->setOpen(false);
-    close();
+    Beenden1Click(Sender);
 }
 
 void TForm1::Beenden1Click(QObject *)

@@ -43,7 +43,7 @@ void TApdComPort::setOpen(bool value)
 void TApdComPort::openPort()
 {
     const std::string device = PortPlatform::deviceName(comNumber_);
-    PortPlatform::checkDevice(device);
+    const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(device);
 
     serial_.setPortName(QString::fromStdString(device));
     // A bounded queue makes a flooding sender wait in the driver instead of growing our memory.
@@ -54,7 +54,7 @@ void TApdComPort::openPort()
             throw EAlreadyOpen();
         if (serial_.error() == QSerialPort::DeviceNotFoundError)
             throw EBadId();
-        throw EInOutError(serial_.errorString().toStdString(), 0);
+        throw EInOutError(serial_.errorString().toStdString());
     }
     const bool lineSet = serial_.setBaudRate(baud_) && serial_.setDataBits(QSerialPort::Data8) &&
                          serial_.setParity(QSerialPort::NoParity) && serial_.setStopBits(QSerialPort::OneStop) &&
@@ -62,7 +62,7 @@ void TApdComPort::openPort()
     if (!lineSet) {
         const std::string why = serial_.errorString().toStdString();
         serial_.close();
-        throw EInOutError(why, 0);
+        throw EInOutError(why);
     }
     // Devices without modem lines (pseudo-terminals, some adapters) refuse these; that is no fault.
     serial_.setDataTerminalReady(true);
@@ -119,7 +119,7 @@ void TApdComPort::PutChar(char C)
     if (serial_.bytesToWrite() >= outSize_)
         throw EOutputBufferTooSmall();
     if (serial_.write(&C, 1) != 1)
-        throw EInOutError(serial_.errorString().toStdString(), 0);
+        throw EInOutError(serial_.errorString().toStdString());
 }
 
 void TApdComPort::receive()
@@ -147,8 +147,7 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
     case QSerialPort::ResourceError: {
         // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it
         // can for as long as the port stays open, so the first report closes it.
-        const EInOutError why = PortPlatform::deviceFailure(static_cast<std::intptr_t>(serial_.handle()),
-                                                            serial_.errorString().toStdString());
+        const EInOutError why = PortPlatform::deviceFailure(serial_.handle(), serial_.errorString().toStdString());
         closePort();
         report(std::make_exception_ptr(why));
         break;

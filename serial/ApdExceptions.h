@@ -46,9 +46,8 @@ public:
 };
 
 // An error the operating system describes itself. The text is the system's own, so the user learns
-// the real cause; ErrorCode keeps the system's number (0 where the system gave none).
+// the real cause.
 class EInOutError : public std::runtime_error {
 public:
-    EInOutError(const std::string &message, int errorCode) : std::runtime_error(message), ErrorCode(errorCode) {}
-    int ErrorCode;
+    using std::runtime_error::runtime_error;
 };

@@ -17,14 +17,9 @@ namespace PortPlatform {
 
 #ifdef _WIN32
 
-std::string deviceName(std::uint16_t comNumber)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(comNumber));
-    return name;
-}
+namespace {
 
-void raiseSystemError(int error)
+[[noreturn]] void raiseSystemError(int error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -40,35 +35,46 @@ void raiseSystemError(int error)
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
             message.pop_back();
         if (error >= 2 && error <= 162)
-            throw EInOutError(message, error);
+            throw EInOutError(message);
         throw EAPDException(message.empty() ? "Apro exception" : message);
     }
     }
 }
 
-EInOutError deviceFailure(std::intptr_t, const std::string &qtText)
+} // namespace
+
+std::string deviceName(std::uint16_t comNumber)
 {
-    // QSerialPort's text on Windows is FormatMessage's for the failing call.
-    return EInOutError(qtText, 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(comNumber));
+    return name;
 }
 
-void checkDevice(const std::string &device)
+TrialOpen::~TrialOpen() = default; // checkDevice keeps no handle here, see there
+
+EInOutError deviceFailure(Handle, const std::string &qtText)
+{
+    // QSerialPort's text on Windows is FormatMessage's for the failing call.
+    return EInOutError(qtText);
+}
+
+TrialOpen checkDevice(const std::string &device)
 {
     // Opened without sharing, as the component will open it, so a port held elsewhere is refused here.
+    // The handle cannot stay open meanwhile, as that would refuse the component's own opening; Windows
+    // keeps the modem lines as they are when the last handle closes.
     const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         raiseSystemError(static_cast<int>(GetLastError()));
     CloseHandle(h);
+    return TrialOpen();
 }
 
 #else
 
-std::string deviceName(std::uint16_t comNumber)
-{
-    return "/dev/ttyS" + std::to_string(comNumber - 1);
-}
+namespace {
 
-void raiseSystemError(int error)
+[[noreturn]] void raiseSystemError(int error)
 {
     switch (error) {
     case ENOENT:
@@ -78,31 +84,43 @@ void raiseSystemError(int error)
     case EBUSY: // held by another program with exclusive access
         throw EAlreadyOpen();
     default:
-        throw EInOutError(std::strerror(error), error);
+        throw EInOutError(std::strerror(error));
     }
 }
 
-EInOutError deviceFailure(std::intptr_t handle, const std::string &qtText)
+} // namespace
+
+std::string deviceName(std::uint16_t comNumber)
 {
-    const int fd = static_cast<int>(handle);
-    char byte;
-    if (::read(fd, &byte, 1) < 0 && errno != EAGAIN && errno != EINTR)
-        return EInOutError(std::strerror(errno), errno);
-    // A hung-up terminal reads as end of file; writing to it would fail with EIO.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        return EInOutError(std::strerror(EIO), EIO);
-    return EInOutError(qtText, 0);
+    return "/dev/ttyS" + std::to_string(comNumber - 1);
 }
 
-void checkDevice(const std::string &device)
+TrialOpen::~TrialOpen()
+{
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+EInOutError deviceFailure(Handle handle, const std::string &qtText)
+{
+    char byte;
+    if (::read(handle, &byte, 1) < 0 && errno != EAGAIN && errno != EINTR)
+        return EInOutError(std::strerror(errno));
+    // A hung-up terminal reads as end of file; writing to it would fail with EIO.
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return EInOutError(std::strerror(EIO));
+    return EInOutError(qtText);
+}
+
+TrialOpen checkDevice(const std::string &device)
 {
     // QSerialPort reports a refused open, a busy device and a held lock file alike; a trial open
     // tells them apart. O_NOCTTY keeps the device from becoming our controlling terminal.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         raiseSystemError(errno);
-    ::close(fd);
+    return TrialOpen(fd);
 }
 
 #endif

@@ -2,25 +2,45 @@
 
 #include "ApdExceptions.h"
 
+#include <QSerialPort>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // Everything that differs between operating systems: the device behind a port number, and what the
 // system's own errors mean to the user of the component.
 namespace PortPlatform {
 
+// QSerialPort's native handle: a descriptor on POSIX systems, a HANDLE (a pointer) on Windows. Its
+// typedef is private, hence spelled through handle().
+using Handle = decltype(std::declval<QSerialPort &>().handle());
+
 // Port 1 is COM1 on Windows and /dev/ttyS0 on Linux.
 std::string deviceName(std::uint16_t comNumber);
 
-// Throws the component's exception for why the device cannot be opened (missing, held by another
-// program, refused); returns when nothing stands in the way yet.
-void checkDevice(const std::string &device);
+// The trial open of checkDevice, held until the component's own opening has succeeded or failed: the
+// last close of a terminal drops DTR and RTS (HUPCL), a pulse that can reset a lock powered from them.
+class TrialOpen {
+public:
+    TrialOpen() = default;
+    explicit TrialOpen(int descriptor) : descriptor_(descriptor) {}
+    TrialOpen(const TrialOpen &) = delete;
+    TrialOpen(TrialOpen &&) = delete;
+    TrialOpen &operator=(const TrialOpen &) = delete;
+    TrialOpen &operator=(TrialOpen &&) = delete;
+    ~TrialOpen();
 
-// The exception for a system error number, with the system's own text.
-[[noreturn]] void raiseSystemError(int error);
+private:
+    int descriptor_ = -1;
+};
+
+// Throws the component's exception for why the device cannot be opened (missing, held by another
+// program, refused); when nothing stands in the way yet, returns the trial open to keep meanwhile.
+[[nodiscard]] TrialOpen checkDevice(const std::string &device);
 
 // Why an open device stopped working, asked of the device itself: the error QSerialPort reports then
 // may carry the text of an older, unrelated failure. qtText stands in where the device tells nothing.
-EInOutError deviceFailure(std::intptr_t handle, const std::string &qtText);
+EInOutError deviceFailure(Handle handle, const std::string &qtText);
 
 } // namespace PortPlatform

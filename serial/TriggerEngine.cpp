@@ -82,6 +82,7 @@ void TriggerEngine::reset()
     due_.clear();
     dueNext_ = 0;
     caughtUpAvailAt_.reset();
+    availAt_.reset();
     stalled_ = false;
     ++epoch_;
 }
@@ -129,6 +130,7 @@ void TriggerEngine::examineNext()
 void TriggerEngine::raiseAvail(std::uint16_t count, std::optional<std::uint64_t> caughtUpAt)
 {
     caughtUpAvailAt_ = caughtUpAt;
+    availAt_ = examPos_;
     taken_ = 0;
     inHandler_ = true;
     const std::uint64_t epoch = epoch_;
@@ -151,6 +153,7 @@ void TriggerEngine::run()
             if (t == triggers_.end())
                 continue;
             caughtUpAvailAt_.reset();
+            availAt_.reset();
             inHandler_ = true;
             data_(t->handle);
             inHandler_ = false;
@@ -164,9 +167,10 @@ void TriggerEngine::run()
             continue;
         }
 
-        // Caught up with the newest byte: offer all unread bytes, once per arrival.
-        if (unread() > 0 && caughtUpAvailAt_ != examPos_)
-            raiseAvail(static_cast<std::uint16_t>(unread()), examPos_);
-        return;
+        // Caught up with the newest byte: offer all unread bytes once at this point, whichever rule
+        // offered them last. Bytes a handler received meanwhile are examined next.
+        if (unread() == 0 || availAt_ == examPos_)
+            return;
+        raiseAvail(static_cast<std::uint16_t>(unread()), examPos_);
     }
 }

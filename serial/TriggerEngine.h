@@ -78,6 +78,9 @@ private:
     // Examination point at which the last OnTriggerAvail was raised by catching up, if no other event
     // came since; it stops the same bytes from being offered twice for one arrival.
     std::optional<std::uint64_t> caughtUpAvailAt_;
+    // Examination point at which the last OnTriggerAvail was raised under either rule, if no data event
+    // came since: catching up offers the unread bytes again only once examination has moved on.
+    std::optional<std::uint64_t> availAt_;
     bool stalled_ = false;
     bool inHandler_ = false;
     std::size_t taken_ = 0;

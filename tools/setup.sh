@@ -10,6 +10,7 @@ packages=(
     util-linux clang-format clang-tidy valgrind python3-xlib
     clang libclang-rt-14-dev
     librsvg2-bin desktop-file-utils dpkg-dev file
+    g++-mingw-w64-x86-64-posix
 )
 
 missing=()

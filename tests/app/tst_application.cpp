@@ -2,10 +2,12 @@
 #include "Probes.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
 #include <QtTest>
 
+#include <memory>
 #include <stdexcept>
 
 class TestApplication : public QObject {
@@ -16,6 +18,7 @@ private slots:
     void errorText_data();
     void errorText();
     void anEscapedExceptionShowsOneBoxPerText();
+    void aBoxTakenDownWithItsWindowFreesItsText();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero();
 };
 
@@ -79,6 +82,22 @@ void TestApplication::anEscapedExceptionShowsOneBoxPerText()
     QVERIFY(errorTexts().isEmpty());
     fail("Output buffer too small for block");
     QCOMPARE(errorTexts(), QStringList{"Output buffer too small for block."});
+    Probes::closeErrorBoxes();
+}
+
+void TestApplication::aBoxTakenDownWithItsWindowFreesItsText()
+{
+    using Probes::errorTexts;
+    auto fail = [] { Application::guarded([] { throw std::runtime_error("Input/output error"); })(); };
+    auto window = std::make_unique<QMainWindow>();
+    window->show();
+    fail();
+    QCOMPARE(errorTexts(), QStringList{"Input/output error."});
+    window.reset(); // the box goes with its window, never finished
+    QVERIFY(errorTexts().isEmpty());
+    fail();
+    QCOMPARE(errorTexts(), QStringList{"Input/output error."});
+    Probes::closeErrorBoxes();
 }
 
 void TestApplication::aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero()

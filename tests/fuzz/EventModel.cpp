@@ -55,6 +55,7 @@ std::optional<EventModel::Event> EventModel::next()
         availCount_ = static_cast<std::uint16_t>(count);
         takenInHandler_ = 0;
         caughtUpAvail_.reset();
+        availAt_ = examined_;
         return Event{Event::Kind::Avail, *availCount_};
     };
 
@@ -67,12 +68,13 @@ std::optional<EventModel::Event> EventModel::next()
                                         [serial](const Trigger &x) { return x.serial == serial; });
             if (t != triggers_.end()) {
                 caughtUpAvail_.reset();
+                availAt_.reset();
                 return Event{Event::Kind::Data, t->handle};
             }
         }
 
         if (examined_ == stream_.size()) {
-            if (unread() == 0 || caughtUpAvail_ == examined_)
+            if (unread() == 0 || availAt_ == examined_)
                 return std::nullopt;
             const Event e = avail(unread());
             caughtUpAvail_ = examined_;
@@ -136,6 +138,7 @@ void EventModel::reset()
     triggers_.clear();
     pendingData_.clear();
     caughtUpAvail_.reset();
+    availAt_.reset();
     waitingForBytes_ = false;
     // A handler that closed the port leaves nothing to wait for, whatever it took.
     availCount_.reset();

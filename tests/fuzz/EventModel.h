@@ -67,6 +67,9 @@ private:
     // Where examination stood when the last OnTriggerAvail came from catching up (rule 3), as long as
     // no other event has come since.
     std::optional<std::size_t> caughtUpAvail_;
+    // Where examination stood when the last OnTriggerAvail came, by either rule, as long as no data
+    // event has come since: rule 3 offers nothing twice at the same point.
+    std::optional<std::size_t> availAt_;
     bool waitingForBytes_ = false;
 
     std::optional<std::uint16_t> availCount_; // while an OnTriggerAvail handler runs

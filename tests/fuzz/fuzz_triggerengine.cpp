@@ -12,9 +12,9 @@
 #include <vector>
 
 // Drives TriggerEngine and EventModel side by side with what the input dictates: arrivals in any
-// chunks, triggers added and removed between arrivals and from inside handlers, handlers that take
-// fewer, exactly Count or more bytes. Every event the engine raises must be the one the model
-// expects next, and every byte read must be the next one of the received stream.
+// chunks, between events and from inside handlers; triggers added and removed between arrivals and
+// from inside handlers; handlers that take fewer, exactly Count or more bytes. Every event the engine raises must be
+// the one the model expects next, and every byte read must be the next one of the received stream.
 namespace {
 
 constexpr std::size_t HeldTriggerLimit = 32;                            // more only slows every examined byte
@@ -115,6 +115,12 @@ private:
 
     void arrive(const std::vector<std::uint8_t> &bytes)
     {
+        receive(bytes);
+        runEngine();
+    }
+
+    void receive(const std::vector<std::uint8_t> &bytes)
+    {
         if (offered_ + bytes.size() > StreamLimit)
             return;
         offered_ += bytes.size();
@@ -127,7 +133,6 @@ private:
             fail("kept " + std::to_string(engine_.unread() - before) + " of " + std::to_string(bytes.size()) +
                  " bytes, expected " + std::to_string(kept));
         received_.insert(received_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept));
-        runEngine();
     }
 
     void runEngine()
@@ -202,7 +207,11 @@ private:
             removeTrigger();
             break;
         case 6:
-            engine_.run(); // returns at once: the run this handler belongs to goes on afterwards
+            // Bytes that arrive while a handler runs; the nested run returns at once, and the run this
+            // handler belongs to must examine them afterwards.
+            if (in_.ConsumeBool())
+                receive(chunk());
+            engine_.run();
             break;
         case 7:
             // Closing the port from a handler; an exact run could no longer offer every byte.

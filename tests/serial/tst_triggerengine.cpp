@@ -8,7 +8,8 @@
 // Drives the engine with a script and records the events it raises. Steps: "r:<bytes>" receives a
 // batch, "t:<match>" adds a trigger, "i:<match>" adds one that ignores case, "x:<n>" removes the n-th
 // trigger added. How much each OnTriggerAvail handler takes comes from `takes` ("*" is Count,
-// a number that many bytes; after it "-n" removes trigger n from inside the handler, "+m" adds m).
+// a number that many bytes; after it "-n" removes trigger n from inside the handler, "<b" receives
+// the bytes b and runs the engine from inside the handler, "+m" adds a trigger m).
 // The log shows "A<count>:<bytes taken>" and "D<n>" for the n-th trigger; "$" stands for a line feed,
 // "!" for "Buffer is empty".
 class Script {
@@ -24,13 +25,10 @@ public:
         for (const QString &step : steps) {
             const QString arg = step.mid(2);
             switch (step.at(0).toLatin1()) {
-            case 'r': {
-                const QByteArray bytes = bytesOf(arg);
-                engine_.receive(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                          static_cast<std::size_t>(bytes.size())));
+            case 'r':
+                receive(arg);
                 engine_.run();
                 break;
-            }
             case 't':
             case 'i':
                 handles_.push_back(engine_.addDataTrigger(bytesOf(arg).toStdString(), step.at(0) == 'i'));
@@ -46,6 +44,13 @@ public:
 private:
     static QByteArray bytesOf(QString s) { return s.replace('$', '\n').toLatin1(); }
 
+    void receive(const QString &text)
+    {
+        const QByteArray bytes = bytesOf(text);
+        engine_.receive(
+            std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), static_cast<std::size_t>(bytes.size())));
+    }
+
     int indexOf(std::uint16_t handle) const
     {
         return static_cast<int>(std::find(handles_.begin(), handles_.end(), handle) - handles_.begin()) + 1;
@@ -55,7 +60,7 @@ private:
     {
         const QString rule = next_ < takes_.size() ? takes_.at(next_) : QStringLiteral("*");
         ++next_;
-        static const QRegularExpression form(QStringLiteral("^(\\*|\\d+)(?:-(\\d+))?(?:\\+(.+))?$"));
+        static const QRegularExpression form(QStringLiteral("^(\\*|\\d+)(?:-(\\d+))?(?:<([^+]+))?(?:\\+(.+))?$"));
         const auto m = form.match(rule);
         const int take = m.captured(1) == QLatin1String("*") ? count : m.captured(1).toInt();
         QString entry = QStringLiteral("A%1:").arg(count);
@@ -70,8 +75,12 @@ private:
         log_ << entry;
         if (!m.captured(2).isEmpty())
             engine_.removeTrigger(handles_.at(m.captured(2).toUInt() - 1));
-        if (!m.captured(3).isEmpty())
-            handles_.push_back(engine_.addDataTrigger(bytesOf(m.captured(3)).toStdString(), false));
+        if (!m.captured(3).isEmpty()) {
+            receive(m.captured(3));
+            engine_.run(); // returns at once: the run that raised this event examines the bytes
+        }
+        if (!m.captured(4).isEmpty())
+            handles_.push_back(engine_.addDataTrigger(bytesOf(m.captured(4)).toStdString(), false));
     }
 
     TriggerEngine engine_;
@@ -144,6 +153,15 @@ void TestTriggerEngine::events_data()
         << QStringList{"t:$", "r:KL$M"} << QStringList{"*-1"} << "A2:KL A2:$M";
     QTest::newRow("trigger added by a handler sees the bytes not yet examined")
         << QStringList{"t:$", "r:K$L$"} << QStringList{"*+L"} << "A1:K D1 A1:$ D2 A1:L D1 A1:$";
+    // A rule-2 event whose data event was dropped: the line feed is not offered again until examination
+    // moves on, and then together with the bytes behind it.
+    QTest::newRow("trigger removed by the handler: the line feed waits for the next arrival")
+        << QStringList{"t:$", "r:K$", "r:L"} << QStringList{"*-1"} << "A1:K A2:$L";
+    // Bytes that arrive while a handler runs are examined once it has returned, not at the next arrival.
+    QTest::newRow("bytes received by a handler after catching up")
+        << QStringList{"t:$", "r:K"} << QStringList{"*<L$"} << "A1:K A1:L D1 A1:$";
+    QTest::newRow("bytes received by a handler before a line feed")
+        << QStringList{"t:$", "r:K$"} << QStringList{"*<M$"} << "A1:K D1 A2:$M D1 A1:$";
     QTest::newRow("second line trigger matches too") << QStringList{"t:$", "t:$", "r:K$"} << all << "A1:K D2 D1 A1:$";
 }
 

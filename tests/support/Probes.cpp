@@ -31,6 +31,8 @@ void closeErrorBoxes()
 {
     for (QMessageBox *box : errorBoxes())
         box->accept();
+    // A closed box deletes itself later, and its text may be shown again only once it is gone.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 long residentKiB()

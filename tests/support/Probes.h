@@ -12,7 +12,7 @@ namespace Probes {
 
 QList<QMessageBox *> errorBoxes(); // the visible ones
 QStringList errorTexts();          // their texts, sorted
-void closeErrorBoxes();            // presses OK on every box
+void closeErrorBoxes();            // presses OK on every box and lets the boxes go
 
 long residentKiB();
 double cpuSeconds(); // user and system time of this process
