@@ -3,7 +3,9 @@
 #include "Unit1.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -63,13 +65,11 @@ private slots:
 
     void flood_data();
     void flood();
-    void deviceGoesAwayMidAnswer();
     void outputStallShowsOneBoxAndRecovers();
 
 private:
     QLabel *panel(int n) { return form_->findChild<QLabel *>(n == 1 ? "Panel1" : "Panel2"); }
     void choose(const char *item) { form_->findChild<QAction *>(item)->trigger(); }
-    QByteArray nextRequest() { return line_->awaitBytes(2000); }
 
     std::unique_ptr<LockLine> line_;
     std::unique_ptr<TForm1> form_;
@@ -146,12 +146,11 @@ void TestFaults::flood()
 #endif
     QVERIFY(largestCount_ >= 1 && largestCount_ <= 8192);
 
-    // Once the flood has drained, the next line or answer is shown correctly.
-    QTest::qWait(300);
+    // Once the port has read all of the flood, the next line or answer is shown correctly.
+    QTRY_COMPARE_WITH_TIMEOUT(line_->unreadByPort(), 0, 10000);
     if (polled) {
         line_->readAvailable();
-        while (nextRequest() != "9") {
-        }
+        QVERIFY(line_->awaitRequest('9', 2000));
         line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
         QTRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
     } else {
@@ -161,23 +160,6 @@ void TestFaults::flood()
         QTRY_COMPARE(panel(2)->text(), QStringLiteral("0011223344556677OUT"));
     }
     QVERIFY2(errorTexts().isEmpty(), qPrintable(errorTexts().join('|')));
-}
-
-void TestFaults::deviceGoesAwayMidAnswer()
-{
-    choose("MitPolling1");
-    QCOMPARE(nextRequest(), QByteArray("9"));
-    line_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(5));
-    QTest::qWait(20);
-    line_->unplug();
-    QTRY_COMPARE(errorTexts(), (QStringList{"Input/output error.", "ie_NOpen - device not open."}));
-    const double before = cpuSeconds();
-    QTest::qWait(1000);
-    QVERIFY2(cpuSeconds() - before < 0.2, "busy after the device went away");
-    QCOMPARE(errorTexts(), (QStringList{"Input/output error.", "ie_NOpen - device not open."}));
-    QCOMPARE(panel(1)->text(), QStringLiteral(" "));
-    choose("Beenden1");
-    QVERIFY(!form_->isVisible());
 }
 
 void TestFaults::outputStallShowsOneBoxAndRecovers()
@@ -201,18 +183,19 @@ void TestFaults::outputStallShowsOneBoxAndRecovers()
     QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{"Output buffer too small for block."}, 15000);
     QTest::qWait(500);
     QCOMPARE(errorTexts(), QStringList{"Output buffer too small for block."});
-    QVERIFY(panel(1)->isEnabled());
+    // The box leaves the window usable: nothing modal stands between the user and "Ohne Polling".
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(errorBoxes().first()->windowModality() == Qt::NonModal);
 
     // The lock reads again: the requests queued so far go out, and new ones follow.
     QByteArray got;
     QTRY_VERIFY_WITH_TIMEOUT((got += line_->readAvailable()).size() > held + 100, 5000);
     closeErrorBoxes();
     line_->readAvailable();
-    const QByteArray request = nextRequest();
-    QVERIFY(request == "9" || request == "1");
+    QVERIFY(line_->awaitRequest('9', 2000));
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-    QTest::qWait(300);
-    QVERIFY(errorTexts().isEmpty());
+    QTRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
+    QVERIFY2(errorTexts().isEmpty(), qPrintable(errorTexts().join('|')));
 }
 
 PORT_ONE_TEST_MAIN(TestFaults)

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 
@@ -206,7 +207,7 @@ void TestForm::linesShowInTheDallasPanel()
     TForm1 &f = showForm();
     lock_->write(sent);
     QTRY_COMPARE(panel(f, 2)->text(), shown);
-    QTest::qWait(50);
+    QTRY_COMPARE(lock_->unreadByPort(), 0); // nothing after it changes the panel
     QCOMPARE(panel(f, 2)->text(), shown);
     QCOMPARE(panel(f, 1)->text(), QString());
 }
@@ -219,7 +220,7 @@ void TestForm::aLineSplitAtEveryByteIsShown()
         lock_->write("OUT\n");
         QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
         lock_->write(line.left(cut));
-        QTest::qWait(3); // let the first part arrive by itself
+        QTRY_COMPARE(lock_->unreadByPort(), 0); // the first part arrives by itself
         QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
         lock_->write(line.mid(cut));
         QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
@@ -266,7 +267,6 @@ void TestForm::choosingTheModeThatIsOnIsNoError()
     QVERIFY(timer(f).isActive());
     QCOMPARE(fields(f).LineTrigger, std::uint32_t{0});
     QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
-    QTest::qWait(50);
     QVERIFY2(errorBoxes().isEmpty(), qPrintable(errorTexts().join('|')));
 }
 
@@ -339,11 +339,14 @@ void TestForm::missingDeviceShowsTheErrorBox()
 
     // With the port closed polled mode fails at every tick: one box, not one per tick, and the
     // requests go on alternating underneath it.
+    QByteArray asked; // the request of each tick
+    connect(&timer(f), &QTimer::timeout, &f, [&] { asked += static_cast<char>(fields(f).PollChar); });
     action(f, "MitPolling1")->trigger();
     QTRY_COMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
-    QTest::qWait(350);
+    QTRY_VERIFY(asked.size() >= 4);
     QCOMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
     QVERIFY(timer(f).isActive());
+    QVERIFY2(asked.startsWith("9191"), asked.constData());
     closeErrorBoxes();
 
     action(f, "OhnePolling1")->trigger();
@@ -365,16 +368,21 @@ void TestForm::deviceHeldByAnotherProgram()
 
 void TestForm::deviceThatGoesAwayIsReportedOnce()
 {
+    // Polled mode, half an answer in: one box for the lost device, one for the requests that fail
+    // after it, however many ticks pass.
     TForm1 &f = showForm();
-    lock_->write("0123456");
-    QTest::qWait(20);
+    action(f, "MitPolling1")->trigger();
+    QVERIFY(lock_->awaitRequest('9', 2000));
+    lock_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(5));
+    QTRY_COMPARE(lock_->unreadByPort(), 0);
     lock_->unplug();
-    QTRY_COMPARE(errorTexts(), QStringList{"Input/output error."});
+    const QStringList reported{"Input/output error.", "ie_NOpen - device not open."};
+    QTRY_COMPARE(errorTexts(), reported);
     QVERIFY(!port(f).Open());
-    const double before = cpuSeconds();
-    QTest::qWait(1000);
-    QVERIFY2(cpuSeconds() - before < 0.2, "busy after the device went away");
-    QCOMPARE(errorTexts(), QStringList{"Input/output error."});
+    QSignalSpy ticks(&timer(f), &QTimer::timeout);
+    QTRY_VERIFY(ticks.count() >= 3);
+    QCOMPARE(errorTexts(), reported);
+    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
     action(f, "Beenden1")->trigger();
     QVERIFY(!f.isVisible());
 }

@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 using namespace Probes;
@@ -29,12 +31,12 @@ private slots:
     void corruptedAnswersAreNotShown();
     void radixTakesEffectWithTheNextAnswer();
     void aLateAnswerGoesToTheOtherPanel();
-    void lockGoneInPolledMode();
 
 private:
     TForm1 &showForm();
     static FormFields &fields(TForm1 &f) { return f; }
     static QLabel *panel(TForm1 &f, int n) { return n == 1 ? f.Panel1 : f.Panel2; }
+    static QTimer &timer(TForm1 &f) { return *f.Timer1; }
     static void choose(TForm1 &f, const char *item) { f.findChild<QAction *>(item)->trigger(); }
     QByteArray nextRequest() { return line_->awaitBytes(1000); }
 
@@ -75,8 +77,8 @@ void TestPolling::requestsAlternateEveryTick()
     QByteArray sent;
     QElapsedTimer clock;
     clock.start();
-    while (sent.size() < 5)
-        sent += nextRequest();
+    for (QByteArray got; sent.size() < 5 && !(got = nextRequest()).isEmpty();)
+        sent += got;
     QCOMPARE(sent, QByteArray("91919"));
     QVERIFY2(clock.elapsed() >= 450, "ticks come faster than every 100 ms");
 
@@ -113,8 +115,9 @@ void TestPolling::keysOfBothKindsInHexAndDecimal()
     QTRY_COMPARE(panel(f, 1)->text(), orveloHex);
     QTRY_COMPARE(panel(f, 2)->text(), dallasHex);
     // Each panel keeps showing its own kind of key, tick after tick.
-    for (int i = 0; i < 10; ++i) {
-        QTest::qWait(37);
+    QSignalSpy ticks(&timer(f), &QTimer::timeout);
+    for (qsizetype seen = 0; seen < 10; seen = ticks.count()) {
+        QTRY_VERIFY(ticks.count() > seen);
         QCOMPARE(panel(f, 1)->text(), orveloHex);
         QCOMPARE(panel(f, 2)->text(), dallasHex);
     }
@@ -123,11 +126,15 @@ void TestPolling::keysOfBothKindsInHexAndDecimal()
 
 void TestPolling::corruptedAnswersAreNotShown()
 {
-    lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--corrupt-every", "1"});
+    // Every second answer is corrupted: as the requests alternate, those are all the Dallas answers,
+    // while every Orvelo answer is good.
+    lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--corrupt-every", "2"});
     TForm1 &f = showForm();
     choose(f, "MitPolling1");
-    QTest::qWait(700);
-    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    QSignalSpy ticks(&timer(f), &QTimer::timeout);
+    QTRY_VERIFY(ticks.count() >= 6);
+    QCOMPARE(panel(f, 1)->text(), orveloDec);
     QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
 }
 
@@ -160,22 +167,6 @@ void TestPolling::aLateAnswerGoesToTheOtherPanel()
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
     QTRY_COMPARE(panel(f, 2)->text(), orveloDec);
     QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
-}
-
-void TestPolling::lockGoneInPolledMode()
-{
-    lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--split", "2"});
-    TForm1 &f = showForm();
-    choose(f, "MitPolling1");
-    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
-    lock_->unplug();
-    // One box for the lost device, one for the requests that fail after it, however many ticks pass.
-    QTRY_COMPARE(errorTexts(), (QStringList{"Input/output error.", "ie_NOpen - device not open."}));
-    QTest::qWait(500);
-    QCOMPARE(errorTexts(), (QStringList{"Input/output error.", "ie_NOpen - device not open."}));
-    QCOMPARE(panel(f, 1)->text(), orveloDec);
-    choose(f, "Beenden1");
-    QVERIFY(!f.isVisible());
 }
 
 PORT_ONE_TEST_MAIN(TestPolling)

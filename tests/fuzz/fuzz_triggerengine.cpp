@@ -179,7 +179,7 @@ private:
             }
         }
         take(n);
-        handlerActions();
+        handlerActions(true);
         --depth_;
         model_.handlerReturned();
     }
@@ -192,19 +192,22 @@ private:
         ++depth_;
         if (!exact_ && in_.ConsumeIntegralInRange(0, 3) == 0)
             take(in_.ConsumeIntegralInRange<std::size_t>(1, 3));
-        handlerActions();
+        handlerActions(false);
         --depth_;
         model_.handlerReturned();
     }
 
-    void handlerActions()
+    void handlerActions(bool availHandler)
     {
         switch (in_.ConsumeIntegralInRange(0, 7)) {
         case 4:
             addTrigger();
             break;
         case 5:
-            removeTrigger();
+            // A trigger removed by an OnTriggerAvail handler drops the data event due after it, and
+            // the matched bytes then wait for the next arrival: an exact run could not offer them all.
+            if (!exact_ || !availHandler)
+                removeTrigger();
             break;
         case 6:
             // Bytes that arrive while a handler runs; the nested run returns at once, and the run this

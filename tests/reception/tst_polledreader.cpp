@@ -1,4 +1,5 @@
 #include "PolledReader.h"
+#include "TriggerEngine.h"
 
 #include <QtTest>
 
@@ -23,23 +24,38 @@ QByteArray badCheck(QByteArray frame)
     return frame;
 }
 
+// The reader fed as the window feeds it: each arrival reaches the serial component's event engine,
+// which offers it in one OnTriggerAvail (polled mode holds no trigger), and the handler takes Count
+// bytes for the reader, as RecData does.
 struct Polled {
     FormFields f;
+    TriggerEngine engine;
     QStringList panels; // what each accepted answer showed, as "<panel>:<text>"
+    int events = 0;
 
     explicit Polled(std::uint8_t hexMode)
     {
         f.PollChar = '1';
         f.Polling = FlagOn;
         f.HexMode = hexMode;
+        engine.setHandlers([this](std::uint16_t count) { offered(count); }, [](std::uint16_t) {});
     }
 
     void request() { PolledReader::nextRequest(f); }
 
     void receive(const QByteArray &bytes)
     {
-        for (const char c : bytes)
-            if (const auto shown = PolledReader::takeByte(f, static_cast<std::uint8_t>(c)))
+        engine.receive(std::span(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+                                 static_cast<std::size_t>(bytes.size())));
+        engine.run();
+    }
+
+private:
+    void offered(std::uint16_t count)
+    {
+        ++events;
+        for (std::uint16_t i = 0; i < count; ++i)
+            if (const auto shown = PolledReader::takeByte(f, engine.getChar()))
                 panels << QStringLiteral("%1:%2").arg(shown->panel == PolledReader::Panel::Orvelo ? "1" : "2",
                                                       QString::fromLatin1(shown->text));
     }
@@ -125,12 +141,16 @@ void TestPolledReader::answers()
     QFETCH(QList<QByteArray>, script);
     QFETCH(QStringList, panels);
     Polled p(FlagOn);
+    int arrivals = 0;
     for (const QByteArray &step : script) {
-        if (step == "?")
+        if (step == "?") {
             p.request();
-        else
+        } else {
             p.receive(step);
+            ++arrivals;
+        }
     }
+    QCOMPARE(p.events, arrivals); // every piece came in an event of its own
     QCOMPARE(p.panels, panels);
     QVERIFY(p.f.RxLen <= PolledReader::AnswerLength);
 }
@@ -157,6 +177,7 @@ void TestPolledReader::everySplitOfAnAnswerIsAssembled()
             p.receive(a.left(first));
             p.receive(a.mid(first, second - first));
             p.receive(a.mid(second));
+            QCOMPARE(p.events, second == first ? 2 : 3);
             QCOMPARE(p.panels, QStringList{"1:169553151"});
         }
     }

@@ -1,9 +1,13 @@
 #include "ApdComPort.h"
 #include "PortOneTestMain.h"
+#include "PortPlatform.h"
 #include "Probes.h"
 
+#include <QDir>
 #include <QtTest>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 using Probes::cpuSeconds;
@@ -19,6 +23,29 @@ QString messageOf(std::exception_ptr e)
     }
 }
 
+// How many of this process's descriptors are open on the device of fd.
+int descriptorsOn(int fd)
+{
+    struct stat want {};
+    if (::fstat(fd, &want) != 0)
+        return -1;
+    int n = 0;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        struct stat st {};
+        if (::stat(qPrintable("/proc/self/fd/" + name), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev)
+            ++n;
+    }
+    return n;
+}
+
+// Bytes the device holds that nobody has read yet.
+int pendingInput(int fd)
+{
+    int n = -1;
+    ::ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
 } // namespace
 
 // The component on a real pseudo-terminal that stands for port 1; the test plays the lock.
@@ -31,6 +58,7 @@ private slots:
 
     void opensWithTheLineSettings();
     void inputFromBeforeTheOpeningIsDiscarded();
+    void theTrialOpenIsHeldUntilReleased();
     void eventSequences_data();
     void eventSequences();
     void everyByteValuePassesBothWays();
@@ -108,10 +136,24 @@ void TestApdComPort::opensWithTheLineSettings()
 void TestApdComPort::inputFromBeforeTheOpeningIsDiscarded()
 {
     lock_->write("stale\n");
+    QTRY_COMPARE(pendingInput(lock_->slaveFd()), 6);
     open();
-    QTest::qWait(100);
+    QCOMPARE(pendingInput(lock_->slaveFd()), 0);
     lock_->write("new");
     QTRY_COMPARE(log_, QStringList{"A3:new"});
+}
+
+void TestApdComPort::theTrialOpenIsHeldUntilReleased()
+{
+    // The opening keeps it until QSerialPort's own open is done, so that its close is never the
+    // terminal's last one, which would drop DTR and RTS.
+    const int before = descriptorsOn(lock_->slaveFd());
+    QVERIFY(before >= 1);
+    {
+        const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(PortPlatform::deviceName(1));
+        QCOMPARE(descriptorsOn(lock_->slaveFd()), before + 1);
+    }
+    QCOMPARE(descriptorsOn(lock_->slaveFd()), before);
 }
 
 void TestApdComPort::eventSequences_data()
@@ -245,7 +287,7 @@ void TestApdComPort::deviceThatGoesAway()
     QTest::qWait(1000);
     QCOMPARE(errors_.size(), 1);
     QVERIFY2(cpuSeconds() - before < 0.2, "the process keeps busy after the device went away");
-    qInfo("reported: %s", qPrintable(errors_.first()));
+    QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
 }

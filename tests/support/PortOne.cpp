@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +168,25 @@ QByteArray LockLine::awaitBytes(int timeoutMs)
     while ((got = readAvailable()).isEmpty() && !deadline.hasExpired())
         QTest::qWait(1);
     return got;
+}
+
+bool LockLine::awaitRequest(char request, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (QByteArray got; !deadline.hasExpired();) {
+        got = awaitBytes(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+        if (got.endsWith(request))
+            return true;
+    }
+    return false;
+}
+
+int LockLine::unreadByPort() const
+{
+    int n = -1;
+    if (::ioctl(slave_, FIONREAD, &n) != 0)
+        qFatal("FIONREAD on port 1: %s", std::strerror(errno));
+    return n;
 }
 
 void LockLine::unplug()

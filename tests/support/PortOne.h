@@ -34,6 +34,11 @@ public:
     QByteArray readAvailable();
     // Waits, turning the event loop, until the port has sent something, and returns it (empty on timeout).
     QByteArray awaitBytes(int timeoutMs);
+    // Waits until the last request the port has sent is the given one; false on timeout. Requests
+    // read together ("19") count by their last.
+    bool awaitRequest(char request, int timeoutMs);
+    // Bytes written to the port that it has not read yet.
+    int unreadByPort() const;
     // Closes the lock's end: to the port it is a device that went away.
     void unplug();
     int slaveFd() const { return slave_; }
