@@ -4,10 +4,11 @@
 #   bench/run.sh           the full run, a few minutes
 #   bench/run.sh --smoke   fewer samples and shorter durations, for CI
 # Needs root: port 1 is mapped onto pseudo-terminals inside private mount namespaces. Builds into
-# build/bench. Exits 0 when every benchmark ran and checked its results, whether or not targets are met.
+# build/release (preset release). Exits 0 when every benchmark ran and checked its results, whether or not targets are met.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readonly root=$PWD build=$PWD/build/bench
+readonly root=$PWD build=$PWD/build/release
+source tools/xvfb.sh
 
 case ${1:-} in
 '') smoke=false ;;
@@ -59,8 +60,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 tools/setup.sh
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELLNER_WERROR=ON >"$work/build.log" 2>&1 ||
-    ! cmake --build "$build" --target benchmarks -j2 >>"$work/build.log" 2>&1; then
+if ! cmake --preset release >"$work/build.log" 2>&1 ||
+    ! cmake --build --preset release --target benchmarks -j2 >>"$work/build.log" 2>&1; then
     fail "build failed: $(tail -n 30 "$work/build.log")"
 fi
 
@@ -108,11 +109,9 @@ timeout 600 "$build/bench/inprocess" --samples "$samples" --lines "$lines" --bar
 # The real executable on a virtual display of its own.
 export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb=$!
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
-DISPLAY=:$(cat "$work/display")
-export DISPLAY QT_QPA_PLATFORM=xcb
+start_xvfb "$work" 1024x768x24 || fail "no virtual display"
+xvfb=$xvfb_pid
+export QT_QPA_PLATFORM=xcb
 
 # launch NAME PROGRAM [LAUNCHER OPTIONS...]: starts PROGRAM with port 1 on a simulated lock. Sets
 # launched (the launcher's job), pid (the program) and exec_at (wall-clock time of its exec).

@@ -18,15 +18,15 @@ if [[ -n ${DISPLAY:-} ]]; then
 fi
 
 # No display: a virtual one, a screenshot, and an end after a while.
-display=:$((90 + RANDOM % 9))
-Xvfb "$display" -screen 0 1024x600x24 -nolisten tcp &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 50); do DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-DISPLAY=$display timeout --preserve-status 12 \
+source tools/xvfb.sh
+work=$(mktemp -d)
+xvfb_pid=
+trap 'if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi; rm -rf -- "$work"' EXIT
+start_xvfb "$work"
+timeout --preserve-status 12 \
     tools/run-with-lock.sh --simlock "$bin/tools/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss" &
 app=$!
 sleep 6
-xwd -root -silent -display "$display" | convert xwd:- -crop 420x280+470+160 build/demo.png
+xwd -root -silent | convert xwd:- -crop 420x280+470+160 build/demo.png
 echo "demo: no display here; a screenshot of the running window is in build/demo.png"
 wait $app || true

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package (Release, in build/package) and checks it without installing it: its
+# Builds the Debian package (preset release, in build/release) and checks it without installing it: its
 # control fields, its files, the desktop entry and icons, and that the packaged program, unpacked
 # into a scratch folder, starts against the simulated lock on a virtual display and ends by "Beenden"
 # with exit code 0. As root on Debian 12 (the launcher needs a private mount namespace).
@@ -8,10 +8,11 @@ cd "$(dirname "$0")/.."
 
 tools/setup.sh
 
-build=build/package
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELLNER_WERROR=ON >/dev/null
+build=build/release
+cmake --preset release >/dev/null
 # Only what the package and this test run; the test programs are built and run by the dev preset.
-cmake --build "$build" -j2 --target kellnerschloss icons simlock
+cmake --build --preset release -j2 --target kellnerschloss icons simlock
+source tools/xvfb.sh
 rm -f "$build"/kellnerschloss_*.deb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
 
@@ -88,12 +89,8 @@ program=$root/usr/bin/kellnerschloss
 echo "ok: desktop entry, icons, and the program takes its libraries from the system"
 
 # The packaged program on a virtual display, port 1 on the simulated lock.
-Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
-DISPLAY=:$(head -1 "$work/display")
-export DISPLAY
+start_xvfb "$work" || fail "no virtual display"
+xvfb=$xvfb_pid
 QT_QPA_PLATFORM=xcb tools/run-with-lock.sh --simlock "$build/tools/simlock" \
     --line 0123456789ABCDEF --interval 100 --repeat -- "$program" >"$work/app.out" 2>&1 &
 run=$!

@@ -15,7 +15,8 @@ Usage: $program [--simlock PATH] [--keep-lock-log FILE] [simlock options...] -- 
 
 Starts simlock (from --simlock PATH or \$SIMLOCK) with the given options and runs COMMAND with
 /dev/ttyS0 mapped onto its pseudo-terminal, in a private mount namespace with a private /run/lock.
---keep-lock-log FILE is passed on as simlock's --log FILE. Needs root.
+The options of this script come first; --keep-lock-log FILE is passed on as simlock's --log FILE.
+Which simlock options take a value, simlock's own --help says. Needs root.
 Exits with COMMAND's exit code; 1 if the lock could not be set up.
 EOF
 }
@@ -25,26 +26,12 @@ fail() {
     exit 1
 }
 
-# simlock options that take a value; their values are skipped when looking for the "--" separator,
-# so that e.g. "--line --" still reaches simlock as a line.
-takes_value() {
-    case $1 in
-    --line | --interval | --start-delay | --orvelo | --dallas | --split | --split-gap | --delay | \
-        --corrupt-every | --log | --duration) return 0 ;;
-    *) return 1 ;;
-    esac
-}
-
 simlock=${SIMLOCK:-}
 simlock_args=()
-separator_seen=false
-while (($# > 0)); do
+# The leading options are this script's own.
+own_options=true
+while $own_options && (($# > 0)); do
     case $1 in
-    --)
-        shift
-        separator_seen=true
-        break
-        ;;
     -h | --help)
         usage
         exit 0
@@ -67,6 +54,33 @@ while (($# > 0)); do
         simlock_args+=(--log "${1#--keep-lock-log=}")
         shift
         ;;
+    *) own_options=false ;;
+    esac
+done
+
+[[ -n $simlock ]] || fail "no simulated lock given: use --simlock PATH or set SIMLOCK"
+[[ -x $simlock ]] || fail "$simlock is not executable"
+
+# simlock's help names each option that takes a value with the value's name ("  --line TEXT  ...");
+# those values are skipped when looking for the "--" separator, so "--line --" still reaches simlock.
+mapfile -t value_options < <("$simlock" --help | sed -n 's/^  \(--[a-z-]*\) [A-Z0-9].*/\1/p')
+((${#value_options[@]} > 0)) || fail "$simlock --help names no option that takes a value"
+takes_value() {
+    local option
+    for option in "${value_options[@]}"; do
+        [[ $1 == "$option" ]] && return 0
+    done
+    return 1
+}
+
+separator_seen=false
+while (($# > 0)); do
+    case $1 in
+    --)
+        shift
+        separator_seen=true
+        break
+        ;;
     *)
         if takes_value "$1"; then
             (($# >= 2)) || fail "$1 needs a value"
@@ -88,8 +102,6 @@ fi
 for tool in unshare mount stat; do
     command -v "$tool" >/dev/null || fail "$tool is missing"
 done
-[[ -n $simlock ]] || fail "no simulated lock given: use --simlock PATH or set SIMLOCK"
-[[ -x $simlock ]] || fail "$simlock is not executable"
 
 # Only one of the two can have our input: the lock if it was asked to forward it, else the command.
 # fd 3 is the lock's input, fd 4 the command's.

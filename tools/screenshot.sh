@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
-build=build/package
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELLNER_WERROR=ON >/dev/null
-cmake --build "$build" -j2 --target kellnerschloss simlock
+build=build/release
+cmake --preset release >/dev/null
+cmake --build --preset release -j2 --target kellnerschloss simlock
+source tools/xvfb.sh
 
 work=$(mktemp -d)
 xvfb=
@@ -26,13 +27,8 @@ fail() {
     exit 1
 }
 
-# Xvfb picks a free display itself and names it on fd 3.
-Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-[[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
-DISPLAY=:$(head -1 "$work/display")
-export DISPLAY
+start_xvfb "$work" || fail "no virtual display"
+xvfb=$xvfb_pid
 
 # Writes a picture of one window, without the metadata that would change it at every run.
 capture() {

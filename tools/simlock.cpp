@@ -8,7 +8,6 @@
 #include <getopt.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,12 +41,6 @@ constexpr std::size_t kFrameSize = 10;
 // rather than queued without bound, as a real lock would lose them too.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
 
-// Closing the master discards whatever the slave has not read yet, so a lock told to stop at the end of
-// its input first waits a little for the reader, checking this often and at most this long.
-constexpr Nanos kDrainCheck = 10 * kNanosPerMs;
-constexpr Nanos kDrainSettle = 20 * kNanosPerMs;
-constexpr Nanos kDrainLimit = 1000 * kNanosPerMs;
-
 constexpr int kExitUsage = 2;
 
 Nanos monotonicNow()
@@ -62,50 +54,41 @@ struct Options {
     std::vector<Bytes> lines;
     bool crlf = false;
     long intervalMs = 1000;
-    long startDelayMs = 0;
     bool repeat = false;
     bool readStdin = false;
-    bool exitOnEof = false;
     std::optional<Key> orvelo;
     std::optional<Key> dallas;
     long split = 1;
     long splitGapMs = 2;
     long delayMs = 0;
     long corruptEvery = 0;
-    bool silent = false;
     std::string logPath;
-    std::optional<double> durationSeconds;
 };
 
 void printUsage(std::FILE *out)
 {
     std::fputs("Usage: simlock [OPTION]...\n"
                "Simulated waiter lock on a pseudo-terminal. Prints the slave's path as the first line on stdout,\n"
-               "then plays the lock until --duration ends, SIGTERM or SIGINT.\n"
+               "then plays the lock until SIGTERM or SIGINT.\n"
                "\n"
                "Line mode:\n"
                "  --line TEXT          line to send, ended by LF (repeatable, sent in order)\n"
                "  --crlf               end lines with CR LF instead\n"
                "  --interval MS        pause between lines (default 1000)\n"
-               "  --start-delay MS     pause before the first line (default 0)\n"
                "  --repeat             cycle through the lines forever\n"
                "  --stdin              also send each line read from standard input\n"
-               "  --exit-on-eof        exit once standard input has ended and its lines are written\n"
                "  TEXT and stdin lines understand the escapes \\xHH \\n \\r \\t \\\\\n"
                "\n"
                "Polled mode:\n"
                "  --orvelo HEX12       answer request '9' with this key (12 hex digits)\n"
                "  --dallas HEX12       answer request '1' with this key (12 hex digits)\n"
-               "  --poll               accept requests even without keys (they are logged, never answered)\n"
                "  --split N            write each answer in N pieces, 1..10 (default 1)\n"
                "  --split-gap MS       pause between pieces (default 2)\n"
                "  --delay MS           wait this long after a request before answering (default 0)\n"
                "  --corrupt-every N    give every Nth answer a wrong check byte (default 0 = never)\n"
-               "  --silent             never answer\n"
                "\n"
                "General:\n"
                "  --log FILE           append '<CLOCK_MONOTONIC ns> <hex byte>' per received byte\n"
-               "  --duration SECONDS   exit after this time (fractions allowed)\n"
                "  --help               show this help\n"
                "\n"
                "On exit prints 'simlock: requests=N answers=N lines=N' on stderr.\n",
@@ -211,20 +194,15 @@ enum OptionId : int {
     kOptLine = 1000,
     kOptCrlf,
     kOptInterval,
-    kOptStartDelay,
     kOptRepeat,
     kOptStdin,
-    kOptExitOnEof,
     kOptOrvelo,
     kOptDallas,
-    kOptPoll,
     kOptSplit,
     kOptSplitGap,
     kOptDelay,
     kOptCorruptEvery,
-    kOptSilent,
     kOptLog,
-    kOptDuration,
     kOptHelp,
 };
 
@@ -234,20 +212,15 @@ Options parseOptions(int argc, char **argv)
         {"line", required_argument, nullptr, kOptLine},
         {"crlf", no_argument, nullptr, kOptCrlf},
         {"interval", required_argument, nullptr, kOptInterval},
-        {"start-delay", required_argument, nullptr, kOptStartDelay},
         {"repeat", no_argument, nullptr, kOptRepeat},
         {"stdin", no_argument, nullptr, kOptStdin},
-        {"exit-on-eof", no_argument, nullptr, kOptExitOnEof},
         {"orvelo", required_argument, nullptr, kOptOrvelo},
         {"dallas", required_argument, nullptr, kOptDallas},
-        {"poll", no_argument, nullptr, kOptPoll},
         {"split", required_argument, nullptr, kOptSplit},
         {"split-gap", required_argument, nullptr, kOptSplitGap},
         {"delay", required_argument, nullptr, kOptDelay},
         {"corrupt-every", required_argument, nullptr, kOptCorruptEvery},
-        {"silent", no_argument, nullptr, kOptSilent},
         {"log", required_argument, nullptr, kOptLog},
-        {"duration", required_argument, nullptr, kOptDuration},
         {"help", no_argument, nullptr, kOptHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -271,26 +244,17 @@ Options parseOptions(int argc, char **argv)
         case kOptInterval:
             options.intervalMs = parseCount("--interval", optarg, 0, kMaxMs);
             break;
-        case kOptStartDelay:
-            options.startDelayMs = parseCount("--start-delay", optarg, 0, kMaxMs);
-            break;
         case kOptRepeat:
             options.repeat = true;
             break;
         case kOptStdin:
             options.readStdin = true;
             break;
-        case kOptExitOnEof:
-            options.exitOnEof = true;
-            break;
         case kOptOrvelo:
             options.orvelo = parseKey("--orvelo", optarg);
             break;
         case kOptDallas:
             options.dallas = parseKey("--dallas", optarg);
-            break;
-        case kOptPoll:
-            // Requests are always read and logged; the option only documents the intent.
             break;
         case kOptSplit:
             options.split = parseCount("--split", optarg, 1, static_cast<long>(kFrameSize));
@@ -304,26 +268,12 @@ Options parseOptions(int argc, char **argv)
         case kOptCorruptEvery:
             options.corruptEvery = parseCount("--corrupt-every", optarg, 0, LONG_MAX);
             break;
-        case kOptSilent:
-            options.silent = true;
-            break;
         case kOptLog:
             options.logPath = optarg;
             if (options.logPath.empty()) {
                 usageError("--log needs a file name");
             }
             break;
-        case kOptDuration: {
-            errno = 0;
-            char *end = nullptr;
-            const double seconds = std::strtod(optarg, &end);
-            if (errno != 0 || end == optarg || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-                seconds > 1e9) {
-                usageError(std::string("invalid value for --duration: '") + optarg + "'");
-            }
-            options.durationSeconds = seconds;
-            break;
-        }
         case kOptHelp:
             printUsage(stdout);
             std::exit(0);
@@ -364,10 +314,7 @@ bool setFlags(int fd, int statusFlags)
 
 class Lock {
 public:
-    Lock(const Options &options, int master, int slave, int logFd)
-        : options_(options), master_(master), slave_(slave), logFd_(logFd)
-    {
-    }
+    Lock(const Options &options, int master, int logFd) : options_(options), master_(master), logFd_(logFd) {}
 
     int run();
 
@@ -401,12 +348,10 @@ private:
     void queueLine(const Bytes &text);
     void queueAnswer(const Bytes &frame);
     bool roomFor(std::size_t size);
-    bool readerCaughtUp(Nanos now) const;
     std::optional<Nanos> nextDeadline() const;
 
     const Options &options_;
     const int master_;
-    const int slave_;
     const int logFd_;
 
     std::deque<Chunk> output_;
@@ -424,7 +369,6 @@ private:
 
     bool stdinOpen_ = false;
     Bytes stdinPartial_;
-    std::optional<Nanos> drainStart_;
 
     unsigned long long requests_ = 0;
     unsigned long long answers_ = 0;
@@ -567,9 +511,6 @@ void Lock::logBytes(const char *data, std::size_t size, Nanos when) const
 void Lock::handleRequest(unsigned char request, Nanos now)
 {
     ++requests_;
-    if (options_.silent) {
-        return;
-    }
     const std::optional<Key> *key = nullptr;
     if (request == '9') {
         key = &options_.orvelo;
@@ -657,16 +598,6 @@ void Lock::readStdin()
     stdinPartial_.erase(0, start);
 }
 
-bool Lock::readerCaughtUp(Nanos now) const
-{
-    // Bytes written to the master reach the slave's queue a moment later, hence the settling time.
-    int unread = 0;
-    if (ioctl(slave_, FIONREAD, &unread) != 0) {
-        return true;
-    }
-    return unread == 0 && now - lastChunkDone_ >= kDrainSettle;
-}
-
 std::optional<Nanos> Lock::nextDeadline() const
 {
     std::optional<Nanos> deadline;
@@ -684,46 +615,24 @@ std::optional<Nanos> Lock::nextDeadline() const
     if (!output_.empty() && !masterFull_ && headWritten_ == 0) {
         consider(lastChunkDone_ + output_.front().gapBefore);
     }
-    if (drainStart_) {
-        consider(monotonicNow() + kDrainCheck);
-    }
     return deadline;
 }
 
 int Lock::run()
 {
     const Nanos start = monotonicNow();
-    std::optional<Nanos> end;
-    if (options_.durationSeconds) {
-        end = start + static_cast<Nanos>(std::llround(*options_.durationSeconds * double(kNanosPerSecond)));
-    }
     linesActive_ = !options_.lines.empty();
-    nextLineAt_ = start + options_.startDelayMs * kNanosPerMs;
+    nextLineAt_ = start;
     stdinOpen_ = options_.readStdin;
 
     for (;;) {
         Nanos now = monotonicNow();
-        if (end && now >= *end) {
-            return 0;
-        }
         releaseDueAnswers(now);
         scheduleLines(now);
         if (!writeOutput(now)) {
             return 1;
         }
-        if (options_.exitOnEof && options_.readStdin && !stdinOpen_ && output_.empty() && delayed_.empty()) {
-            if (!drainStart_) {
-                drainStart_ = now;
-            }
-            if (readerCaughtUp(now) || now - *drainStart_ >= kDrainLimit) {
-                return 0;
-            }
-        }
-
-        std::optional<Nanos> deadline = nextDeadline();
-        if (end && (!deadline || *end < *deadline)) {
-            deadline = end;
-        }
+        const std::optional<Nanos> deadline = nextDeadline();
         int timeoutMs = -1;
         if (deadline) {
             now = monotonicNow();
@@ -826,7 +735,7 @@ int main(int argc, char **argv)
     std::printf("%s\n", slavePath);
     std::fflush(stdout);
 
-    Lock lock(options, master, slave, logFd);
+    Lock lock(options, master, logFd);
     const int status = lock.run();
     close(master);
     close(slave);
