@@ -45,6 +45,14 @@ private:
     static QTimer &timer(TForm1 &f) { return *f.Timer1; }
     static QLabel *panel(TForm1 &f, int n) { return n == 1 ? f.Panel1 : f.Panel2; }
     static QAction *action(TForm1 &f, const char *name) { return f.findChild<QAction *>(name); }
+    // Adds the Count of every OnTriggerAvail to offered, on the way to the window's own handler.
+    static void countOffered(TForm1 &f, int &offered)
+    {
+        port(f).OnTriggerAvail = [&offered, handler = port(f).OnTriggerAvail](TApdComPort &cp, std::uint16_t count) {
+            offered += count;
+            handler(cp, count);
+        };
+    }
 
     std::unique_ptr<LockLine> lock_;
     std::unique_ptr<TForm1> form_;
@@ -205,9 +213,11 @@ void TestForm::linesShowInTheDallasPanel()
     QFETCH(QByteArray, sent);
     QFETCH(QString, shown);
     TForm1 &f = showForm();
+    int offered = 0;
+    countOffered(f, offered);
     lock_->write(sent);
     QTRY_COMPARE(panel(f, 2)->text(), shown);
-    QTRY_COMPARE(lock_->unreadByPort(), 0); // nothing after it changes the panel
+    QTRY_COMPARE(offered, sent.size()); // nothing after it changes the panel
     QCOMPARE(panel(f, 2)->text(), shown);
     QCOMPARE(panel(f, 1)->text(), QString());
 }
@@ -219,8 +229,11 @@ void TestForm::aLineSplitAtEveryByteIsShown()
     for (qsizetype cut = 1; cut < line.size(); ++cut) {
         lock_->write("OUT\n");
         QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
-        lock_->write(line.left(cut));
-        QTRY_COMPARE(lock_->unreadByPort(), 0); // the first part arrives by itself
+        const QByteArray part = line.left(cut);
+        lock_->write(part);
+        // The first part arrives by itself: the reader holds its visible characters.
+        const auto visible = std::count_if(part.begin(), part.end(), [](char c) { return c > ' '; });
+        QTRY_COMPARE(qsizetype{fields(f).RxLen}, qsizetype{visible});
         QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
         lock_->write(line.mid(cut));
         QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
@@ -371,10 +384,12 @@ void TestForm::deviceThatGoesAwayIsReportedOnce()
     // Polled mode, half an answer in: one box for the lost device, one for the requests that fail
     // after it, however many ticks pass.
     TForm1 &f = showForm();
+    int offered = 0;
+    countOffered(f, offered);
     action(f, "MitPolling1")->trigger();
     QVERIFY(lock_->awaitRequest('9', 2000));
     lock_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(5));
-    QTRY_COMPARE(lock_->unreadByPort(), 0);
+    QTRY_COMPARE(offered, 5);
     lock_->unplug();
     const QStringList reported{"Input/output error.", "ie_NOpen - device not open."};
     QTRY_COMPARE(errorTexts(), reported);
