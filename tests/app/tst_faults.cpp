@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -70,6 +72,14 @@ private slots:
 private:
     QLabel *panel(int n) { return form_->findChild<QLabel *>(n == 1 ? "Panel1" : "Panel2"); }
     void choose(const char *item) { form_->findChild<QAction *>(item)->trigger(); }
+    // The window's poll timer, the one that runs in polled mode.
+    QTimer *pollTimer() const
+    {
+        for (QTimer *t : form_->findChildren<QTimer *>(Qt::FindDirectChildrenOnly))
+            if (t->isActive() && t->interval() == 100)
+                return t;
+        return nullptr;
+    }
 
     std::unique_ptr<LockLine> line_;
     std::unique_ptr<TForm1> form_;
@@ -181,7 +191,8 @@ void TestFaults::outputStallShowsOneBoxAndRecovers()
     choose("MitPolling1");
     // 100 requests fill the output buffer; after that every tick fails, but with one box only.
     QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{"Output buffer too small for block."}, 15000);
-    QTest::qWait(500);
+    QSignalSpy ticks(pollTimer(), &QTimer::timeout);
+    QTRY_VERIFY(ticks.count() >= 5);
     QCOMPARE(errorTexts(), QStringList{"Output buffer too small for block."});
     // The box leaves the window usable: nothing modal stands between the user and "Ohne Polling".
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
