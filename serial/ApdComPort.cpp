@@ -43,7 +43,7 @@ void TApdComPort::setOpen(bool value)
 void TApdComPort::openPort()
 {
     const std::string device = PortPlatform::deviceName(comNumber_);
-    const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(device);
+    const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(device); // held until serial_ is open
 
     serial_.setPortName(QString::fromStdString(device));
     // A bounded queue makes a flooding sender wait in the driver instead of growing our memory.

@@ -61,8 +61,7 @@ EInOutError deviceFailure(Handle, const std::string &qtText)
 TrialOpen checkDevice(const std::string &device)
 {
     // Opened without sharing, as the component will open it, so a port held elsewhere is refused here.
-    // The handle cannot stay open meanwhile, as that would refuse the component's own opening; Windows
-    // keeps the modem lines as they are when the last handle closes.
+    // For the same reason the handle cannot stay open until the component's own opening is done.
     const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         raiseSystemError(static_cast<int>(GetLastError()));
