@@ -107,6 +107,8 @@ for text in 'kellnerschloss - show the key numbers' 'dialout' 'Port1=/dev/serial
     'Input/output error.' '/etc/xdg/kellnerschloss/kellnerschloss.conf'; do
     grep -qF -- "$text" "$work/man.out" || fail "the manual page lacks \"$text\""
 done
+grep -qE "^kellnerschloss $version +[0-9-]+ +KELLNERSCHLOSS\(1\)\$" "$work/man.out" ||
+    fail "the manual page's footer names another version: $(tail -1 "$work/man.out")"
 echo "ok: man kellnerschloss opens the installed manual page ($(wc -l <"$work/man.out") lines)"
 desktop=$root/usr/share/applications/kellnerschloss.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
@@ -121,6 +123,7 @@ for s in "${sizes[@]}"; do
 done
 program=$root/usr/bin/kellnerschloss
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
+readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 ! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
 echo "ok: desktop entry, icons, and the program takes its libraries from the system"
 
@@ -129,6 +132,8 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$metainfo" ||
 appstreamcli validate-tree --no-net --explain "$root" || fail "appstreamcli validate-tree"
 grep -qF '<launchable type="desktop-id">kellnerschloss.desktop</launchable>' "$root/usr/share/metainfo/$metainfo" ||
     fail "the metainfo does not name the desktop entry"
+grep -m1 '<release ' "$root/usr/share/metainfo/$metainfo" | grep -qF "version=\"$version\"" ||
+    fail "the metainfo's latest release is not $version"
 echo "ok: AppStream metainfo"
 
 # The packaged program on a virtual display, port 1 on the simulated lock.
