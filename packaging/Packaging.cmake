@@ -44,22 +44,20 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INS
 # header, so that two builds of the same source give the same package.
 find_program(GZIP gzip REQUIRED)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
-set(compressed)
-foreach(pair "${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.1|kellnerschloss.1.gz"
-             "${PROJECT_BINARY_DIR}/packaging/changelog.Debian|changelog.Debian.gz")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 source)
-  list(GET pair 1 gz)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${gz}
-    COMMAND ${GZIP} -9 -n -c ${source} > ${PROJECT_BINARY_DIR}/packaging/${gz}
+function(install_compressed source destination)
+  get_filename_component(name ${source} NAME)
+  set(gz ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${GZIP} -9 -n -c ${source} > ${gz}
     DEPENDS ${source}
-    COMMENT "Compressing ${gz}"
+    COMMENT "Compressing ${name}"
     VERBATIM)
-  list(APPEND compressed ${PROJECT_BINARY_DIR}/packaging/${gz})
-endforeach()
-add_custom_target(docs ALL DEPENDS ${compressed})
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kellnerschloss.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(compressed_docs ${compressed_docs} ${gz} PARENT_SCOPE)
+  install(FILES ${gz} DESTINATION ${destination})
+endfunction()
+install_compressed(${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.1 ${CMAKE_INSTALL_MANDIR}/man1)
+install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog.Debian ${CMAKE_INSTALL_DOCDIR})
+add_custom_target(docs ALL DEPENDS ${compressed_docs})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kellnerschloss)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot-line.png ${PROJECT_SOURCE_DIR}/docs/screenshot-polled.png
