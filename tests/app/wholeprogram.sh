@@ -116,16 +116,18 @@ logged 'warning kellnerschloss\.error: Permission denied\.' || fail "the box's t
 beenden
 echo "ok: a user without access to the port got a box and Beenden ended with 0"
 
-# 4. A key line, shown and logged only at debug level.
-for rules in '' 'kellnerschloss.key.debug=true'; do
-    QT_LOGGING_RULES=$rules start --line 0123456789ABCDEF --interval 100 --repeat
-    sleep 1
-    beenden
-    if [[ -z $rules ]]; then
-        ! grep -q '0123456789ABCDEF' "$work/app.out" || fail "a key number is in the log by default"
-        ! grep -q 'kellnerschloss\.key' "$work/app.out" || fail "the keys' category writes by default"
-    else
-        logged 'debug kellnerschloss\.key: Dallas 0123456789ABCDEFOUT' || fail "the key shown is not in the log with $rules"
-    fi
-done
+# 4. A key line ten times a second, logged only at debug level: first turned on, to know how long the
+# first key takes to show here, then by default for three times as long.
+key='debug kellnerschloss\.key: Dallas 0123456789ABCDEFOUT'
+QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 100 --repeat
+began=$SECONDS
+for _ in $(seq 200); do logged "$key" && break; sleep 0.05; done
+logged "$key" || fail "the key shown is not in the log with kellnerschloss.key.debug=true"
+shown_after=$((SECONDS - began + 1))
+beenden
+start --line 0123456789ABCDEF --interval 100 --repeat
+sleep $((3 * shown_after))
+beenden
+! grep -q '0123456789ABCDEF' "$work/app.out" || fail "a key number is in the log by default"
+! grep -q 'kellnerschloss\.key' "$work/app.out" || fail "the keys' category writes by default"
 echo "ok: the log has the box texts and port events with a time stamp, the keys only when turned on"
