@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include "AppLog.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
@@ -10,6 +12,9 @@
 #include <QWidget>
 
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcError, "kellnerschloss.error", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcKey, "kellnerschloss.key", QtInfoMsg)
 
 namespace Application {
 
@@ -38,7 +43,9 @@ QWidget *mainWindow()
 
 QMessageBox *makeErrorBox(const QString &message)
 {
-    auto *box = new QMessageBox(QMessageBox::Critical, title(), errorText(message), QMessageBox::Ok, mainWindow());
+    const QString text = errorText(message);
+    qCWarning(lcError).noquote() << text;
+    auto *box = new QMessageBox(QMessageBox::Critical, title(), text, QMessageBox::Ok, mainWindow());
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -136,6 +143,8 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     int argc = 1;
     char name[] = "kellnerschloss";
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};
+    // The journal stamps what it keeps, a terminal or a file does not. QT_MESSAGE_PATTERN still wins.
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd HH:mm:ss.zzz t} %{type} %{category}: %{message}"));
     QApplication app(argc, argv);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "AppLog.h"
 #include "Application.h"
 #include "LineReader.h"
 #include "PolledReader.h"
@@ -122,8 +123,7 @@ void TForm1::RecData(TApdComPort &, std::uint16_t Count)
         if (Polling == FlagOff) {
             LineReader::takeChar(*this, c);
         } else if (const auto shown = PolledReader::takeByte(*this, c)) {
-            QLabel *panel = shown->panel == PolledReader::Panel::Orvelo ? Panel1 : Panel2;
-            panel->setText(QString::fromLatin1(shown->text));
+            showKey(shown->panel == PolledReader::Panel::Orvelo ? Panel1 : Panel2, shown->text);
         }
     }
 }
@@ -131,7 +131,13 @@ void TForm1::RecData(TApdComPort &, std::uint16_t Count)
 void TForm1::ApdComPort1TriggerData(TApdComPort &, std::uint16_t TriggerHandle)
 {
     if (const auto shown = LineReader::endLine(*this, TriggerHandle))
-        Panel2->setText(QString::fromLatin1(*shown));
+        showKey(Panel2, *shown);
+}
+
+void TForm1::showKey(QLabel *panel, const std::string &text)
+{
+    panel->setText(QString::fromLatin1(text));
+    qCDebug(lcKey, "%s %s", panel == Panel1 ? "Orvelo" : "Dallas", text.c_str());
 }
 
 void TForm1::blankPanels()

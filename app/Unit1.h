@@ -31,6 +31,7 @@ private:
     void OhnePolling1Click(QObject *Sender);
     void ApdComPort1TriggerData(TApdComPort &CP, std::uint16_t TriggerHandle);
 
+    void showKey(QLabel *panel, const std::string &text);
     void blankPanels();
     void addLineTrigger();
 

@@ -1,6 +1,7 @@
 # Installation and the Debian package.
 #
-#   cmake --install <build> --prefix /usr/local     the executable, desktop entry, icons and README
+#   cmake --install <build> --prefix /usr/local     the executable, desktop entry, metainfo, icons,
+#                                                   manual page, README, copyright and changelog
 #   (cd <build> && cpack -G DEB)                    the .deb (tools/package-test.sh builds and checks it)
 
 include(GNUInstallDirs)
@@ -13,6 +14,8 @@ set(KELLNER_MAINTAINER "Kellnerschloss maintainers <maintainers@kellnerschloss.i
 set_target_properties(kellnerschloss PROPERTIES INSTALL_RPATH "")
 install(TARGETS kellnerschloss RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/invalid.kellnerschloss.kellnerschloss.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The icon is drawn once as SVG; the bitmap sizes that menus and panels ask for are rendered from it.
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
@@ -34,6 +37,29 @@ install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/sca
 
 # The README holds the quick start, the error messages and how to point port 1 at an adapter.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence travels as the machine-readable copyright file, the one place Debian looks for it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page and the changelog are installed compressed, without a time stamp in the gzip
+# header, so that two builds of the same source give the same package.
+find_program(GZIP gzip REQUIRED)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+function(install_compressed source destination)
+  get_filename_component(name ${source} NAME)
+  set(gz ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${GZIP} -9 -n -c ${source} > ${gz}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set(compressed_docs ${compressed_docs} ${gz} PARENT_SCOPE)
+  install(FILES ${gz} DESTINATION ${destination})
+endfunction()
+install_compressed(${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.1 ${CMAKE_INSTALL_MANDIR}/man1)
+install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog.Debian ${CMAKE_INSTALL_DOCDIR})
+add_custom_target(docs ALL DEPENDS ${compressed_docs})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kellnerschloss)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot-line.png ${PROJECT_SOURCE_DIR}/docs/screenshot-polled.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 

@@ -1,10 +1,11 @@
 #include "ApdComPort.h"
 
+#include "PortLog.h"
 #include "PortPlatform.h"
 
-#include <QtDebug>
-
 #include <array>
+
+Q_LOGGING_CATEGORY(lcPort, "kellnerschloss.port", QtInfoMsg)
 
 TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
 {
@@ -43,6 +44,24 @@ void TApdComPort::setOpen(bool value)
 void TApdComPort::openPort()
 {
     const std::string device = PortPlatform::deviceName(comNumber_);
+    try {
+        openDevice(device);
+    } catch (const std::exception &e) {
+        // An opening that is tried again and again would log the same refusal each time: only a new
+        // cause is news to the technician.
+        if (e.what() != lastRefusal_) {
+            lastRefusal_ = e.what();
+            qCWarning(lcPort, "port %u refused: %s: %s", unsigned{comNumber_}, device.c_str(), e.what());
+        }
+        throw;
+    }
+    lastRefusal_.clear();
+    device_ = device;
+    qCInfo(lcPort, "port %u opened: %s", unsigned{comNumber_}, device_.c_str());
+}
+
+void TApdComPort::openDevice(const std::string &device)
+{
     const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(device); // held until serial_ is open
 
     serial_.setPortName(QString::fromStdString(device));
@@ -81,6 +100,7 @@ void TApdComPort::closePort()
     engine_.reset();
     serial_.clear();
     serial_.close();
+    qCInfo(lcPort, "port %u closed: %s", unsigned{comNumber_}, device_.c_str());
 }
 
 void TApdComPort::requireOpen()
@@ -148,6 +168,7 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
         // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it
         // can for as long as the port stays open, so the first report closes it.
         const EInOutError why = PortPlatform::deviceFailure(serial_.handle(), serial_.errorString().toStdString());
+        qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), why.what());
         closePort();
         report(std::make_exception_ptr(why));
         break;
@@ -175,8 +196,8 @@ void TApdComPort::report(const std::exception_ptr &error) const
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
-        qWarning("TApdComPort: %s", e.what());
+        qCWarning(lcPort, "%s", e.what());
     } catch (...) {
-        qWarning("TApdComPort: unknown failure");
+        qCWarning(lcPort, "unknown failure");
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 enum class TTapiMode { tmOff };
@@ -58,6 +59,7 @@ public:
 private:
     void requireOpen();
     void openPort();
+    void openDevice(const std::string &device);
     void closePort();
     void receive();
     void deviceFailed(QSerialPort::SerialPortError error);
@@ -73,4 +75,6 @@ private:
     bool promptForPort_ = true;
     TTapiMode tapiMode_ = TTapiMode::tmOff;
     bool open_ = false;
+    std::string device_;      // the device opened last, named in the log
+    std::string lastRefusal_; // why the last opening failed, until one succeeds
 };

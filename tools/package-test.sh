@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package (preset release, in build/release) and checks it without installing it: its
-# control fields, its files, the desktop entry and icons, and that the packaged program, unpacked
-# into a scratch folder, starts against the simulated lock on a virtual display and ends by "Beenden"
+# Builds the Debian package (preset release, in build/release) and checks it without installing it
+# on this machine: its control fields, its files, lintian, the changelog, the desktop entry, the
+# AppStream metainfo and icons, and, with the package installed into a scratch root, the manual page
+# and that the program starts against the simulated lock on a virtual display and ends by "Beenden"
 # with exit code 0. As root on Debian 12 (the launcher needs a private mount namespace).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ tools/setup.sh
 build=build/release
 cmake --preset release >/dev/null
 # Only what the package and this test run; the test programs are built and run by the dev preset.
-cmake --build --preset release -j2 --target kellnerschloss icons simlock
+cmake --build --preset release -j2 --target kellnerschloss icons docs simlock
 source tools/xvfb.sh
 rm -f "$build"/kellnerschloss_*.deb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
@@ -53,14 +54,20 @@ done
 echo "ok: $(field Package) $(field Version) $(field Architecture), Depends: $depends"
 
 # Files: exactly these, the program executable and the rest not.
+metainfo=invalid.kellnerschloss.kellnerschloss.metainfo.xml
 sizes=(16 22 24 32 48 64 128 256)
 expected=(
     "-rwxr-xr-x ./usr/bin/kellnerschloss"
     "-rw-r--r-- ./usr/share/applications/kellnerschloss.desktop"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/README.md"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/changelog.Debian.gz"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/copyright"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-line.png"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-polled.png"
     "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/kellnerschloss.svg"
+    "-rw-r--r-- ./usr/share/lintian/overrides/kellnerschloss"
+    "-rw-r--r-- ./usr/share/man/man1/kellnerschloss.1.gz"
+    "-rw-r--r-- ./usr/share/metainfo/$metainfo"
 )
 for s in "${sizes[@]}"; do expected+=("-rw-r--r-- ./usr/share/icons/hicolor/${s}x$s/apps/kellnerschloss.png"); done
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort >"$work/files"
@@ -69,9 +76,40 @@ diff -u "$work/expected" "$work/files" >"$work/files.diff" || fail "files in the
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit bad }' || fail "files not owned by root"
 echo "ok: ${#expected[@]} files, owned by root"
 
-# Unpacked, never installed.
+# Debian's checks: no error and no warning; the tags that do not apply are overridden in the package,
+# each with its reason, and shown here with it.
+lintian --display-info --show-overrides --fail-on error,warning "$deb" || fail "lintian"
+echo "ok: lintian"
+
+# Installed by dpkg into a scratch root of its own, never onto this machine. The libraries come from
+# this machine: a scratch root has none, so the dependencies are not asked for.
 root=$work/root
-dpkg-deb -x "$deb" "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.out" 2>&1 ||
+    fail "dpkg -i into the scratch root: $(cat "$work/dpkg.out")"
+dpkg --root="$root" -s kellnerschloss | grep -qx 'Status: install ok installed' || fail "not installed in the scratch root"
+
+# The changelog's latest entry is this version, and the copyright file is machine-readable.
+changelog=$(gzip -dc "$root/usr/share/doc/kellnerschloss/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version)
+[[ $changelog == "$version-1" ]] || fail "the changelog's latest entry is $changelog, not $version-1"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$root/usr/share/doc/kellnerschloss/copyright" || fail "the copyright file is not in the machine-readable format"
+echo "ok: changelog $changelog, copyright file"
+
+# The manual page as a user opens it: man finds it by name in the installed tree, and groff has
+# nothing to warn about.
+MANWIDTH=80 man --warnings -M "$root/usr/share/man" kellnerschloss >"$work/man.out" 2>"$work/man.err" ||
+    fail "man kellnerschloss: $(cat "$work/man.err")"
+[[ ! -s $work/man.err ]] || fail "man kellnerschloss warns: $(cat "$work/man.err")"
+for text in 'kellnerschloss - show the key numbers' 'dialout' 'Port1=/dev/serial/by-id/' 'journalctl --user' \
+    "ie_BadId - Specified comport doesn't exist." 'ie_Open - device already open.' 'Permission denied.' \
+    'Input/output error.' '/etc/xdg/kellnerschloss/kellnerschloss.conf'; do
+    grep -qF -- "$text" "$work/man.out" || fail "the manual page lacks \"$text\""
+done
+grep -qE "^kellnerschloss $version +[0-9-]+ +KELLNERSCHLOSS\(1\)\$" "$work/man.out" ||
+    fail "the manual page's footer names another version: $(tail -1 "$work/man.out")"
+echo "ok: man kellnerschloss opens the installed manual page ($(wc -l <"$work/man.out") lines)"
 desktop=$root/usr/share/applications/kellnerschloss.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
 for line in Type=Application Exec=kellnerschloss Icon=kellnerschloss Terminal=false Categories=Utility\; \
@@ -85,8 +123,18 @@ for s in "${sizes[@]}"; do
 done
 program=$root/usr/bin/kellnerschloss
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
+readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 ! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
 echo "ok: desktop entry, icons, and the program takes its libraries from the system"
+
+# What a software centre reads: the metainfo, its link to the desktop entry and the icon, as installed.
+appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$metainfo" || fail "appstreamcli validate"
+appstreamcli validate-tree --no-net --explain "$root" || fail "appstreamcli validate-tree"
+grep -qF '<launchable type="desktop-id">kellnerschloss.desktop</launchable>' "$root/usr/share/metainfo/$metainfo" ||
+    fail "the metainfo does not name the desktop entry"
+grep -m1 '<release ' "$root/usr/share/metainfo/$metainfo" | grep -qF "version=\"$version\"" ||
+    fail "the metainfo's latest release is not $version"
+echo "ok: AppStream metainfo"
 
 # The packaged program on a virtual display, port 1 on the simulated lock.
 start_xvfb "$work" || fail "no virtual display"

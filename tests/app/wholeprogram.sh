@@ -4,6 +4,8 @@
 #  2. The lock goes away: one error box, the process stays idle, and "Beenden" or the window's close
 #     box still end it with 0.
 #  3. A user who may not open the port gets the system's text in a box, and "Beenden" ends it with 0.
+#  4. The log on stderr: the box's text and the port's events with a time stamp; the key numbers shown
+#     only when QT_LOGGING_RULES turns them on.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
@@ -74,6 +76,10 @@ one_box() {
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
+# A line of the program's log: time stamp, level, category, text.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [^ ]+'
+logged() { grep -qE "^$stamp $1\$" "$work/app.out"; }
+
 # 1.
 start --line 0123456789ABCDEF --interval 100 --repeat --orvelo 00000A1B2CFF
 sleep 1
@@ -93,6 +99,9 @@ for ending in beenden close_box; do
     sleep 2
     after=$(cpu_ticks "$pid")
     ((after - before <= 10)) || fail "busy after the device went away: $((after - before)) ticks in 2 s"
+    logged 'info kellnerschloss\.port: port 1 opened: /dev/ttyS0' || fail "the opening is not in the log"
+    logged 'warning kellnerschloss\.port: port 1 lost: /dev/ttyS0: Input/output error' || fail "the loss is not in the log"
+    logged 'warning kellnerschloss\.error: Input/output error\.' || fail "the box's text is not in the log"
     "$ending"
     echo "ok: the lost device gave one box, $((after - before)) CPU ticks in 2 s, $ending ended with 0"
 done
@@ -102,5 +111,23 @@ as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 start --line OUT --interval 200 --repeat
 as_user=
 one_box # its text, the system's own, is checked by the component's tests
+logged 'warning kellnerschloss\.port: port 1 refused: /dev/ttyS0: Permission denied' || fail "the refusal is not in the log"
+logged 'warning kellnerschloss\.error: Permission denied\.' || fail "the box's text is not in the log"
 beenden
 echo "ok: a user without access to the port got a box and Beenden ended with 0"
+
+# 4. A key line ten times a second, logged only at debug level: first turned on, to know how long the
+# first key takes to show here, then by default for three times as long.
+key='debug kellnerschloss\.key: Dallas 0123456789ABCDEFOUT'
+QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 100 --repeat
+began=$SECONDS
+for _ in $(seq 200); do logged "$key" && break; sleep 0.05; done
+logged "$key" || fail "the key shown is not in the log with kellnerschloss.key.debug=true"
+shown_after=$((SECONDS - began + 1))
+beenden
+start --line 0123456789ABCDEF --interval 100 --repeat
+sleep $((3 * shown_after))
+beenden
+! grep -q '0123456789ABCDEF' "$work/app.out" || fail "a key number is in the log by default"
+! grep -q 'kellnerschloss\.key' "$work/app.out" || fail "the keys' category writes by default"
+echo "ok: the log has the box texts and port events with a time stamp, the keys only when turned on"

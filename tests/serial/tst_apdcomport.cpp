@@ -46,6 +46,30 @@ int pendingInput(int fd)
     return n;
 }
 
+// The lines the component writes to its log category while the object lives, each with its level.
+class PortLog {
+public:
+    PortLog() : previous_(qInstallMessageHandler(&PortLog::capture)) { lines().clear(); }
+    ~PortLog() { qInstallMessageHandler(previous_); }
+    PortLog(const PortLog &) = delete;
+    PortLog &operator=(const PortLog &) = delete;
+
+    static QStringList &lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (qstrcmp(context.category, "kellnerschloss.port") == 0)
+            lines() << (type == QtInfoMsg ? QStringLiteral("info ") : QStringLiteral("warning ")) + message;
+    }
+
+    QtMessageHandler previous_;
+};
+
 } // namespace
 
 // The component on a real pseudo-terminal that stands for port 1; the test plays the lock.
@@ -68,6 +92,7 @@ private slots:
     void deviceHeldByAnotherProgram();
     void deviceTheUserMayNotOpen();
     void deviceThatGoesAway();
+    void eventsAreLoggedAndARepeatedRefusalOnce();
 
 private:
     void open();
@@ -290,6 +315,35 @@ void TestApdComPort::deviceThatGoesAway()
     QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
+}
+
+void TestApdComPort::eventsAreLoggedAndARepeatedRefusalOnce()
+{
+    const PortLog log;
+    {
+        const NoPortOne hidden;
+        for (int i = 0; i < 3; ++i)
+            QVERIFY_THROWS_EXCEPTION(EBadId, port_->setOpen(true));
+    }
+    {
+        const PortHolder other;
+        for (int i = 0; i < 2; ++i)
+            QVERIFY_THROWS_EXCEPTION(EAlreadyOpen, port_->setOpen(true));
+    }
+    open();
+    lock_->unplug();
+    QTRY_COMPARE(errors_.size(), 1);
+    QVERIFY_THROWS_EXCEPTION(EInOutError, port_->setOpen(true));
+    QVERIFY_THROWS_EXCEPTION(EInOutError, port_->setOpen(true));
+    const QStringList expected{
+        "warning port 1 refused: /dev/ttyS0: ie_BadId - Specified comport doesn't exist",
+        "warning port 1 refused: /dev/ttyS0: ie_Open - device already open",
+        "info port 1 opened: /dev/ttyS0",
+        "warning port 1 lost: /dev/ttyS0: Input/output error",
+        "info port 1 closed: /dev/ttyS0",
+        "warning port 1 refused: /dev/ttyS0: Input/output error",
+    };
+    QCOMPARE(PortLog::lines(), expected);
 }
 
 PORT_ONE_TEST_MAIN(TestApdComPort)

@@ -2,6 +2,7 @@
 #include "ApdComPort.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Its standard error is what the tests read: only its own line, not the component's log.
+    QLoggingCategory::setFilterRules(QStringLiteral("kellnerschloss.port=false"));
     TApdComPort port;
     port.setComNumber(1);
     try {
