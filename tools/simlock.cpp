@@ -63,6 +63,7 @@ struct Options {
     long delayMs = 0;
     long corruptEvery = 0;
     std::string logPath;
+    std::string device;
 };
 
 void printUsage(std::FILE *out)
@@ -89,6 +90,8 @@ void printUsage(std::FILE *out)
                "\n"
                "General:\n"
                "  --log FILE           append '<CLOCK_MONOTONIC ns> <hex byte>' per received byte\n"
+               "  --device PATH        play on this serial device (set raw 9600 8N1) instead of a\n"
+               "                       pseudo-terminal, and print its path\n"
                "  --help               show this help\n"
                "\n"
                "On exit prints 'simlock: requests=N answers=N lines=N' on stderr.\n",
@@ -203,6 +206,7 @@ enum OptionId : int {
     kOptDelay,
     kOptCorruptEvery,
     kOptLog,
+    kOptDevice,
     kOptHelp,
 };
 
@@ -221,6 +225,7 @@ Options parseOptions(int argc, char **argv)
         {"delay", required_argument, nullptr, kOptDelay},
         {"corrupt-every", required_argument, nullptr, kOptCorruptEvery},
         {"log", required_argument, nullptr, kOptLog},
+        {"device", required_argument, nullptr, kOptDevice},
         {"help", no_argument, nullptr, kOptHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -272,6 +277,12 @@ Options parseOptions(int argc, char **argv)
             options.logPath = optarg;
             if (options.logPath.empty()) {
                 usageError("--log needs a file name");
+            }
+            break;
+        case kOptDevice:
+            options.device = optarg;
+            if (options.device.empty()) {
+                usageError("--device needs a path");
             }
             break;
         case kOptHelp:
@@ -704,12 +715,20 @@ int main(int argc, char **argv)
 
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    if (!options.device.empty()) {
+        master = open(options.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master < 0) {
+            std::fprintf(stderr, "simlock: cannot open %s: %s\n", options.device.c_str(), std::strerror(errno));
+            return 1;
+        }
+    } else if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         std::fprintf(stderr, "simlock: openpty failed: %s\n", std::strerror(errno));
         return 1;
     }
+    // The line's settings belong to the device, or to the pseudo-terminal's slave end.
+    const int line = slave >= 0 ? slave : master;
     termios tio{};
-    if (tcgetattr(slave, &tio) != 0) {
+    if (tcgetattr(line, &tio) != 0) {
         std::fprintf(stderr, "simlock: tcgetattr failed: %s\n", std::strerror(errno));
         return 1;
     }
@@ -717,17 +736,17 @@ int main(int argc, char **argv)
     tio.c_cflag |= CLOCAL | CREAD;
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
-    if (tcsetattr(slave, TCSANOW, &tio) != 0) {
+    if (tcsetattr(line, TCSANOW, &tio) != 0 || (slave < 0 && tcflush(master, TCIOFLUSH) != 0)) {
         std::fprintf(stderr, "simlock: tcsetattr failed: %s\n", std::strerror(errno));
         return 1;
     }
     // The slave stays open for our whole life: with no slave open the master reads fail with EIO and
     // poll reports a hangup, which would make every close and reopen by the utility look fatal.
-    if (!setFlags(master, O_NONBLOCK) || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0) {
+    if (!setFlags(master, O_NONBLOCK) || (slave >= 0 && fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)) {
         std::fprintf(stderr, "simlock: fcntl failed: %s\n", std::strerror(errno));
         return 1;
     }
-    const char *slavePath = ttyname(slave);
+    const char *slavePath = slave >= 0 ? ttyname(slave) : options.device.c_str();
     if (slavePath == nullptr) {
         std::fprintf(stderr, "simlock: ttyname failed: %s\n", std::strerror(errno));
         return 1;
@@ -738,7 +757,9 @@ int main(int argc, char **argv)
     Lock lock(options, master, logFd);
     const int status = lock.run();
     close(master);
-    close(slave);
+    if (slave >= 0) {
+        close(slave);
+    }
     if (logFd >= 0) {
         close(logFd);
     }

@@ -154,8 +154,13 @@ void TestApdComPort::opensWithTheLineSettings()
     QCOMPARE(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | INPCK), tcflag_t{0});
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t{0});
     QCOMPARE(tio.c_oflag & OPOST, tcflag_t{0});
-    // A pseudo-terminal has no modem lines; refusing DTR and RTS is no error.
+    // A pseudo-terminal has no modem lines; refusing DTR and RTS is no error. A real port has them.
     QVERIFY(errors_.isEmpty());
+    if (PortOne::onRealDevices()) {
+        int lines = 0;
+        QCOMPARE(ioctl(lock_->slaveFd(), TIOCMGET, &lines), 0);
+        QCOMPARE(lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+    }
 }
 
 void TestApdComPort::inputFromBeforeTheOpeningIsDiscarded()

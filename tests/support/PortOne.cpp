@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
+#include <libgen.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,8 +29,32 @@
 namespace {
 
 constexpr const char *PortOnePath = "/dev/ttyS0";
+// tools/vm-test.sh boots its guest with this word on the kernel's command line; no other machine has it.
+constexpr const char *RigMarker = "kellnerschloss.rig=guest";
 bool inNamespace = false;
+bool realDevices = false;
+bool adapterMapped = false; // the rig's USB adapter is bind-mounted onto port 1
+std::string pulledPlug;     // the adapter's "authorized" file while the adapter is unplugged
 QString reason = QStringLiteral("the private mount namespace was not entered");
+
+QByteArray lockDevice()
+{
+    return qgetenv("KELLNER_LOCK_DEVICE");
+}
+
+QByteArray adapterDevice()
+{
+    return qgetenv("KELLNER_PORT_ONE");
+}
+
+bool bootedAsRigGuest()
+{
+    std::ifstream cmdline("/proc/cmdline");
+    for (std::string word; cmdline >> word;)
+        if (word == RigMarker)
+            return true;
+    return false;
+}
 
 QString systemError(const char *what)
 {
@@ -57,6 +86,78 @@ void unmapPortOne()
         qFatal("umount %s: %s", PortOnePath, std::strerror(errno));
 }
 
+// In the rig port 1 is the guest's own /dev/ttyS0, or the adapter bind-mounted onto it (safe there: it
+// is the guest's node). After a pulled plug the adapter's node comes back a moment after the re-plug.
+void attachRealPortOne()
+{
+    const QByteArray adapter = adapterDevice();
+    if (adapter.isEmpty())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(deviceOf(adapter.constData()) != 0, 10000);
+    if (::mount(adapter.constData(), PortOnePath, "none", MS_BIND, nullptr) != 0 ||
+        deviceOf(PortOnePath) != deviceOf(adapter.constData()))
+        qFatal("bind mount of %s onto %s: %s", adapter.constData(), PortOnePath, std::strerror(errno));
+    adapterMapped = true;
+}
+
+void detachRealPortOne()
+{
+    if (adapterMapped)
+        unmapPortOne();
+    adapterMapped = false;
+}
+
+void writeAuthorized(const std::string &file, const char *value)
+{
+    std::ofstream out(file);
+    if (!(out << value << std::flush))
+        qFatal("cannot write %s to %s", value, file.c_str());
+}
+
+// Disconnects the USB adapter that is port 1, as a pulled plug does.
+void pullPlug()
+{
+    const QByteArray adapter = adapterDevice();
+    if (adapter.isEmpty())
+        qFatal("port 1 is the guest's built-in UART, which cannot be unplugged");
+    const std::string name = adapter.mid(adapter.lastIndexOf('/') + 1).toStdString();
+    const std::string link = "/sys/class/tty/" + name + "/device";
+    char port[PATH_MAX];
+    if (::realpath(link.c_str(), port) == nullptr)
+        qFatal("%s: %s", link.c_str(), std::strerror(errno));
+    // The tty's device is the adapter's serial port, below its USB interface, below the USB device,
+    // whose switch is the plug. (The interface has a switch too, but switching it on again does not
+    // bring the port back.)
+    pulledPlug = std::string(::dirname(::dirname(port))) + "/authorized";
+    writeAuthorized(pulledPlug, "0");
+}
+
+// Plugs the adapter in again once nothing holds it, so that the next test finds it under its old name.
+void restorePlug()
+{
+    if (pulledPlug.empty())
+        return;
+    writeAuthorized(pulledPlug, "1");
+    pulledPlug.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(deviceOf(adapterDevice().constData()) != 0, 10000);
+}
+
+// The lock's end of the line in the rig: raw 9600 8N1 without flow control, nothing left over.
+int openLockDevice()
+{
+    const int fd = ::open(lockDevice().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (fd < 0 || ::tcgetattr(fd, &tio) != 0)
+        qFatal("lock device %s: %s", lockDevice().constData(), std::strerror(errno));
+    ::cfmakeraw(&tio);
+    tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB)) | CLOCAL | CREAD;
+    ::cfsetispeed(&tio, B9600);
+    ::cfsetospeed(&tio, B9600);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcflush(fd, TCIOFLUSH) != 0)
+        qFatal("lock device %s: %s", lockDevice().constData(), std::strerror(errno));
+    return fd;
+}
+
 } // namespace
 
 namespace PortOne {
@@ -71,6 +172,18 @@ bool enterPrivateNamespace(QString *why)
     };
     if (::geteuid() != 0)
         return fail(QStringLiteral("needs root for a private mount namespace"));
+    if (!lockDevice().isEmpty()) {
+        // Only the rig's guest may open its /dev/ttyS0; anywhere else that may be the console.
+        if (!bootedAsRigGuest()) {
+            std::fprintf(stderr, "KELLNER_LOCK_DEVICE is set, but this is not the test rig's guest; stopping\n");
+            ::_exit(115);
+        }
+        if (deviceOf(PortOnePath) == 0 || deviceOf(lockDevice().constData()) == 0)
+            return fail(QStringLiteral("the guest lacks %1 or %2")
+                            .arg(QLatin1String(PortOnePath), QString::fromLocal8Bit(lockDevice())));
+        realDevices = true;
+        return true;
+    }
     if (::unshare(CLONE_NEWNS) != 0)
         return fail(systemError("unshare"));
     // Nothing mounted from here on may reach the machine's own namespace.
@@ -90,7 +203,12 @@ bool enterPrivateNamespace(QString *why)
 
 bool available()
 {
-    return inNamespace;
+    return inNamespace || realDevices;
+}
+
+bool onRealDevices()
+{
+    return realDevices;
 }
 
 QString unavailableReason()
@@ -116,6 +234,14 @@ QString openAsNobody()
 
 LockLine::LockLine()
 {
+    if (PortOne::onRealDevices()) {
+        master_ = openLockDevice();
+        attachRealPortOne();
+        slave_ = ::open(PortOnePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave_ < 0)
+            qFatal("%s: %s", PortOnePath, std::strerror(errno));
+        return;
+    }
     char name[256] = {};
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
         qFatal("openpty: %s", std::strerror(errno));
@@ -127,10 +253,14 @@ LockLine::LockLine()
 
 LockLine::~LockLine()
 {
-    unmapPortOne();
+    if (PortOne::onRealDevices())
+        detachRealPortOne();
+    else
+        unmapPortOne();
     if (master_ >= 0)
         ::close(master_);
     ::close(slave_);
+    restorePlug();
 }
 
 void LockLine::write(const QByteArray &bytes)
@@ -191,6 +321,10 @@ int LockLine::unreadByPort() const
 
 void LockLine::unplug()
 {
+    if (PortOne::onRealDevices()) {
+        pullPlug();
+        return;
+    }
     ::close(master_);
     master_ = -1;
 }
@@ -241,6 +375,10 @@ SimulatedLock::SimulatedLock(const QStringList &options)
     std::vector<QByteArray> args{QByteArray(SIMLOCK_PATH)};
     for (const QString &o : options)
         args.push_back(o.toLocal8Bit());
+    if (PortOne::onRealDevices()) {
+        args.emplace_back("--device");
+        args.push_back(lockDevice());
+    }
     std::vector<char *> argv;
     for (QByteArray &a : args)
         argv.push_back(a.data());
@@ -261,6 +399,12 @@ SimulatedLock::SimulatedLock(const QStringList &options)
     while (::read(out[0], &c, 1) == 1 && c != '\n')
         slave.append(c);
     ::close(out[0]);
+    if (PortOne::onRealDevices()) {
+        if (slave != lockDevice())
+            qFatal("simlock did not take the lock's device: '%s'", slave.constData());
+        attachRealPortOne();
+        return;
+    }
     if (!slave.startsWith("/dev/pts/"))
         qFatal("simlock named no pseudo-terminal: '%s'", slave.constData());
     mapPortOne(slave.constData());
@@ -268,8 +412,12 @@ SimulatedLock::SimulatedLock(const QStringList &options)
 
 SimulatedLock::~SimulatedLock()
 {
-    unmapPortOne();
-    unplug();
+    if (PortOne::onRealDevices())
+        detachRealPortOne();
+    else
+        unmapPortOne();
+    end();
+    restorePlug();
 }
 
 void SimulatedLock::sendLine(const QByteArray &line)
@@ -280,6 +428,14 @@ void SimulatedLock::sendLine(const QByteArray &line)
 }
 
 void SimulatedLock::unplug()
+{
+    // A real lock's line goes nowhere when the lock stops; the adapter is what can go away.
+    if (PortOne::onRealDevices())
+        pullPlug();
+    end();
+}
+
+void SimulatedLock::end()
 {
     if (pid_ == 0)
         return;

@@ -7,13 +7,21 @@
 // Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
 // therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
 // onto /dev/ttyS0 and verified by device number before anything opens the port.
+//
+// In the virtual machine of tools/vm-test.sh the same tests run on real serial drivers instead:
+// KELLNER_LOCK_DEVICE names the guest's serial device on which the lock plays, port 1 is the guest's
+// own /dev/ttyS0 or, with KELLNER_PORT_ONE set, that device (a USB adapter) bind-mounted onto it. That
+// mode runs only where the kernel was booted with the rig's marker, never on a development machine.
 namespace PortOne {
 
-// Enters the private namespace (with a private /run/lock for the port's lock files). Call first in
-// main(), before any thread exists. Returns false, with the reason, where this is not possible.
+// Enters the private namespace (with a private /run/lock for the port's lock files), or the rig's
+// real-device mode. Call first in main(), before any thread exists. Returns false, with the reason,
+// where this is not possible; stops the process if real devices are asked for outside the rig.
 bool enterPrivateNamespace(QString *why);
 bool available();
 QString unavailableReason();
+// True in the rig: both ends of the line are real serial devices, with modem lines.
+bool onRealDevices();
 
 // Opens port 1 from another process that runs as the unprivileged user "nobody", as a user outside the
 // dialout group would; returns what that process reports.
@@ -22,7 +30,8 @@ QString openAsNobody();
 } // namespace PortOne
 
 // A pseudo-terminal whose slave is port 1 for as long as the object lives. The test holds the master,
-// the lock's end of the line.
+// the lock's end of the line. In the rig the lock's end is the lock's real device, and slaveFd() a
+// descriptor of port 1 itself.
 class LockLine {
 public:
     LockLine();
@@ -39,7 +48,8 @@ public:
     bool awaitRequest(char request, int timeoutMs);
     // Bytes written to the port that it has not read yet.
     int unreadByPort() const;
-    // Closes the lock's end: to the port it is a device that went away.
+    // Closes the lock's end, or in the rig pulls port 1's USB adapter: to the port it is a device
+    // that went away.
     void unplug();
     int slaveFd() const { return slave_; }
     int masterFd() const { return master_; }
@@ -59,10 +69,13 @@ public:
 
     // With --stdin among the options: the lock sends this line, a line feed appended.
     void sendLine(const QByteArray &line);
-    // Ends the lock: its end of the line closes, as an unplugged adapter would.
+    // Ends the lock: its end of the line closes, as an unplugged adapter would (in the rig: the
+    // adapter is unplugged).
     void unplug();
 
 private:
+    void end();
+
     qint64 pid_ = 0;
     int input_ = -1;
 };

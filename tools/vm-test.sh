@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Runs the key reader's tests against the kernel's real serial drivers: the 8250 UART and an FTDI USB
+# serial adapter, in a QEMU guest booted from Debian's own kernel with an initramfs made here.
+#
+# In the guest port 1 is its real /dev/ttyS0; the lock plays on its second UART, /dev/ttyS1, and the
+# host joins the two UARTs' character devices with socat. The USB adapter is joined the same way to a
+# third UART of the guest (a PCI one), on which the lock plays for the adapter's cases; they map the
+# adapter onto the guest's /dev/ttyS0 and pull its plug through its "authorized" switch. The guest
+# writes its log and results to a fourth UART, which QEMU writes to a file. Nothing here opens the
+# host's own serial ports.
+#
+# Prints one line per case and a last line "N passed, M failed"; exits 1 if a case failed.
+# Needs root (the guest's tests run as its root); builds the release preset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+readonly root=$PWD build=$PWD/build/release program=${0##*/}
+
+fail() {
+    echo "$program: $*" >&2
+    exit 1
+}
+[[ $(id -u) == 0 ]] || fail "needs root"
+
+# One case a line: its name, a bar, and the commands that run it in the guest. on_uart runs a command
+# with the lock on the guest's second 8250; on_adapter with port 1 on the USB adapter and the lock on
+# the UART joined to the adapter. A case passes when all its commands exit 0.
+readonly cases='8250: port settings read back (tcgetattr) and DTR, RTS on (TIOCMGET)|on_uart tst_apdcomport opensWithTheLineSettings
+8250: input from before the opening is not delivered|on_uart tst_apdcomport inputFromBeforeTheOpeningIsDiscarded
+8250: component events, every byte value, output buffer, closed and missing port|on_uart tst_apdcomport eventSequences everyByteValuePassesBothWays outputBufferHoldsOneHundredBytes closedPortOperations missingDevice deviceTheUserMayNotOpen
+8250: line mode in the window, lines split at every byte|on_uart tst_form showOpensPortOneInLineMode linesShowInTheDallasPanel aLineSplitAtEveryByteIsShown modeSwitching choosingTheModeThatIsOnIsNoError radixChoiceChangesNothingOnScreen beendenClosesThePortAndTheWindow missingDeviceShowsTheErrorBox
+8250: polled mode, requests every 100 ms, HEX and DEZ, split and corrupted answers|on_uart tst_polling requestsAlternateEveryTick keysOfBothKindsInHexAndDecimal corruptedAnswersAreNotShown radixTakesEffectWithTheNextAnswer aLateAnswerGoesToTheOtherPanel
+8250: two instances as root, the second shows ie_Open|on_uart tst_apdcomport deviceHeldByAnotherProgram && on_uart tst_form deviceHeldByAnotherProgram
+8250: latency and poll period (recorded)|on_uart inprocess --samples 100 --lines 300 --bare-lines 100000 && on_uart pollperiod 50
+USB adapter: port settings, DTR and RTS, key lines and answers|on_adapter tst_apdcomport opensWithTheLineSettings && on_adapter tst_form linesShowInTheDallasPanel && on_adapter tst_polling keysOfBothKindsInHexAndDecimal
+USB adapter: unplugged mid-line, one box, no busy loop, Beenden|on_adapter tst_apdcomport deviceThatGoesAway && on_adapter tst_form deviceThatGoesAwayIsReportedOnce
+USB adapter: unplugged mid-answer, one box, no busy loop, Beenden|on_adapter tst_faults deviceGoesAwayMidAnswer && on_adapter tst_polling lockGoneInPolledMode
+USB adapter: the program itself unplugged, CPU time over 3 s|on_adapter unplugged_program'
+
+started=$SECONDS
+tools/setup.sh
+nice cmake --preset release >/dev/null
+nice cmake --build --preset release
+built=$SECONDS
+
+kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*-amd64' | sort -V | tail -n 1)
+[[ -n $kernel ]] || fail "no kernel in /boot (package linux-image-amd64)"
+version=${kernel#/boot/vmlinuz-}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vm-test.XXXXXX")
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The initramfs: busybox, the programs at the paths they were built at (the tests name the helper
+# programs by those), their libraries, Qt's offscreen platform, the fonts, the USB modules.
+tree=$work/root
+mkdir -p "$tree"/{bin,dev,proc,sys,run,tmp,etc,var/cache,modules}
+cp /bin/busybox "$tree/bin/busybox"
+binaries=(
+    "$build/app/kellnerschloss" "$build/tools/simlock" "$build/tests/support/portholder"
+    "$build/tests/serial/tst_apdcomport" "$build/tests/app/tst_form" "$build/tests/app/tst_polling"
+    "$build/tests/app/tst_faults" "$build/bench/inprocess" "$build/bench/pollperiod"
+)
+plugin=$(find /usr/lib -path '*/qt6/plugins/platforms/libqoffscreen.so' | head -n 1)
+[[ -n $plugin ]] || fail "Qt's offscreen platform plugin is missing"
+for file in "${binaries[@]}" "$plugin"; do
+    cp --parents "$file" "$tree"
+    ldd "$file" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }'
+done | sort -u | while read -r lib; do
+    cp --parents -L "$lib" "$tree"
+done
+for dir in /etc/fonts /usr/share/fonts/truetype/liberation /usr/share/fonts/truetype/dejavu; do
+    mkdir -p "$tree$(dirname "$dir")"
+    cp -a "$dir" "$tree$(dirname "$dir")"
+done
+modules=()
+for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+    file=$(modinfo -k "$version" -n "$module")
+    case $file in
+    *.ko.xz) xz -dc "$file" >"$tree/modules/$module.ko" ;;
+    *) cp "$file" "$tree/modules/$module.ko" ;;
+    esac
+    modules+=("$module")
+done
+printf '%s\n' "$cases" >"$tree/cases"
+dirs=$(printf '%s\n' "${binaries[@]}" | xargs -n 1 dirname | sort -u | paste -sd :)
+
+cat >"$tree/init" <<EOF
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin:$dirs QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR=/tmp LC_ALL=C.UTF-8
+build=$build modules="${modules[*]}"
+EOF
+cat >>"$tree/init" <<'EOF'
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+mkdir -p /run/lock /var/cache/fontconfig
+ln -s /run/lock /var/lock
+# The UART behind a PCI address: the adapter's lock end at 00:10.0, this log at 00:11.0.
+uart_at() {
+    for t in /sys/class/tty/ttyS*; do
+        case $(readlink -f "$t/device") in */0000:00:$1.0) echo "/dev/${t##*/}" ;; esac
+    done
+}
+out=$(uart_at 11)
+exec >"$out" 2>&1
+stty -F "$out" raw -echo 115200
+adapter_lock=$(uart_at 10)
+for m in $modules; do insmod "/modules/$m.ko"; done
+n=0
+until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+echo "vm-info: kernel $(uname -r), port 1 $(readlink -f /sys/class/tty/ttyS0/device), adapter lock end $adapter_lock, USB $(ls /dev/ttyUSB* 2>/dev/null)"
+
+on_uart() { KELLNER_LOCK_DEVICE=/dev/ttyS1 "$@"; }
+on_adapter() { KELLNER_LOCK_DEVICE=$adapter_lock KELLNER_PORT_ONE=/dev/ttyUSB0 "$@"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The real program on the adapter, its line pulled mid-line: it must go idle and stay alive.
+unplugged_program() {
+    mount --bind /dev/ttyUSB0 /dev/ttyS0
+    stty -F "$KELLNER_LOCK_DEVICE" raw -echo clocal 9600
+    kellnerschloss &
+    app=$!
+    sleep 5
+    printf '0123' >"$KELLNER_LOCK_DEVICE"
+    sleep 0.5
+    held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyS0)
+    plug=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)/authorized
+    echo 0 >"$plug"
+    sleep 1
+    before=$(cpu_ticks "$app")
+    sleep 3
+    after=$(cpu_ticks "$app")
+    alive=no
+    kill -0 "$app" 2>/dev/null && alive=yes
+    left=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyS0)
+    echo "vm-figure: the program unplugged: CPU time over 3 s $(((after - before) * 10)) ms; descriptors of port 1 before $held, after $left; still running: $alive"
+    kill "$app" 2>/dev/null
+    wait "$app" 2>/dev/null
+    umount /dev/ttyS0
+    echo 1 >"$plug"
+    n=0
+    until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    [ "$alive" = yes ] && [ "$held" -ge 1 ] && [ "$left" = 0 ] && [ $((after - before)) -le 20 ] && [ -c /dev/ttyUSB0 ]
+}
+
+while IFS='|' read -r name commands; do
+    start=$(cut -d' ' -f1 /proc/uptime)
+    echo "vm-begin: $name"
+    if (eval "$commands"); then verdict=PASS; else verdict=FAIL; fi
+    # Whatever a failed case left mapped onto port 1 goes, so that the next one starts clean.
+    while umount /dev/ttyS0 2>/dev/null; do :; done
+    echo "vm-case: $verdict $(awk -v a="$start" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }') $name"
+done </cases
+echo "vm-done: $(cut -d' ' -f1 /proc/uptime) s of guest time"
+sync
+poweroff -f
+EOF
+chmod +x "$tree/init"
+(cd "$tree" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+packed=$SECONDS
+
+for s in p1 lock adapter adapterlock; do
+    echo "-chardev socket,id=$s,path=$work/$s.sock,server=on,wait=off"
+done >"$work/chardevs"
+log=$work/guest.log
+# shellcheck disable=SC2046 # one word per option
+qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 1024 -nodefaults -display none -monitor none -no-reboot \
+    -kernel "$kernel" -initrd "$work/initrd.gz" \
+    -append "quiet panic=-1 8250.nr_uarts=8 kellnerschloss.rig=guest" \
+    $(cat "$work/chardevs") \
+    -serial chardev:p1 -serial chardev:lock \
+    -device qemu-xhci -device usb-serial,chardev=adapter \
+    -device pci-serial,chardev=adapterlock,addr=0x10 \
+    -chardev file,id=log,path="$log" -device pci-serial,chardev=log,addr=0x11 &
+qemu=$!
+pids+=("$qemu")
+for s in p1 lock adapter adapterlock; do
+    for _ in $(seq 100); do [[ -S $work/$s.sock ]] && break; sleep 0.1; done
+done
+socat "UNIX-CONNECT:$work/p1.sock" "UNIX-CONNECT:$work/lock.sock" &
+pids+=($!)
+socat "UNIX-CONNECT:$work/adapter.sock" "UNIX-CONNECT:$work/adapterlock.sock" &
+pids+=($!)
+
+# The guest ends by powering off; a guest that hangs is stopped after the stage's budget.
+( sleep 480; kill "$qemu" 2>/dev/null ) &
+pids+=($!)
+wait "$qemu" || true
+ended=$SECONDS
+
+passed=0 failed=0
+while read -r _ verdict seconds name; do
+    echo "$verdict  $name (${seconds} s)"
+    if [[ $verdict == PASS ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done < <(grep -a '^vm-case: ' "$log" || true)
+grep -a -e '^vm-info: ' -e '^vm-figure: ' -e '^inprocess\|^latency\|^throughput' "$log" || true
+if ((failed > 0)) || ! grep -qa '^vm-done: ' "$log"; then
+    echo "--- guest log of the failed cases ---"
+    awk '/^vm-begin: /{ buf = "" } { buf = buf $0 "\n" } /^vm-case: FAIL/{ printf "%s", buf }' "$log" | tail -n 200
+fi
+total=$(printf '%s\n' "$cases" | wc -l)
+missing=$((total - passed - failed))
+((missing == 0)) || echo "FAIL  $missing case(s) did not run: the guest stopped early"
+failed=$((failed + missing))
+echo "vm-test: build $((built - started)) s, initramfs $((packed - built)) s, guest $((ended - packed)) s, whole stage $((ended - started)) s"
+echo "$passed passed, $failed failed"
+((failed == 0))
