@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     librsvg2-bin desktop-file-utils dpkg-dev file lintian appstream man-db
     g++-mingw-w64-x86-64-posix
+    qemu-system-x86 linux-image-amd64 busybox-static cpio socat
 )
 
 missing=()

@@ -2,8 +2,8 @@
 # Installs what is missing, builds and runs every test. The quick loop comes first: the build with the
 # given preset (default: dev), its CTest suite, the Windows compile check and clang-tidy. Then the
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a minute each, the
-# Debian package, the pseudo-terminal tests under valgrind, a one-minute soak and a short run of the
-# benchmarks.
+# Debian package, the pseudo-terminal tests under valgrind, a one-minute soak, a short run of the
+# benchmarks and the tests on real serial drivers in a QEMU guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -25,3 +25,4 @@ tools/package-test.sh
 tools/valgrind.sh "build/$preset"
 SOAK_PRESET=$preset tools/soak.sh 60
 bench/run.sh --smoke
+tools/vm-test.sh

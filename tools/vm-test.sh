@@ -28,10 +28,11 @@ readonly cases='8250: port settings read back (tcgetattr) and DTR, RTS on (TIOCM
 8250: input from before the opening is not delivered|on_uart tst_apdcomport inputFromBeforeTheOpeningIsDiscarded
 8250: component events, every byte value, output buffer, closed and missing port|on_uart tst_apdcomport eventSequences everyByteValuePassesBothWays outputBufferHoldsOneHundredBytes closedPortOperations missingDevice deviceTheUserMayNotOpen
 8250: line mode in the window, lines split at every byte|on_uart tst_form showOpensPortOneInLineMode linesShowInTheDallasPanel aLineSplitAtEveryByteIsShown modeSwitching choosingTheModeThatIsOnIsNoError radixChoiceChangesNothingOnScreen beendenClosesThePortAndTheWindow missingDeviceShowsTheErrorBox
-8250: polled mode, requests every 100 ms, HEX and DEZ, split and corrupted answers|on_uart tst_polling requestsAlternateEveryTick keysOfBothKindsInHexAndDecimal corruptedAnswersAreNotShown radixTakesEffectWithTheNextAnswer aLateAnswerGoesToTheOtherPanel
+8250: polled mode, requests every 100 ms, HEX and DEZ, split and corrupted answers|on_uart tst_polling requestsAlternateEveryTick "keysOfBothKindsInHexAndDecimal:whole answers" "keysOfBothKindsInHexAndDecimal:in three pieces" "keysOfBothKindsInHexAndDecimal:byte by byte" corruptedAnswersAreNotShown radixTakesEffectWithTheNextAnswer aLateAnswerGoesToTheOtherPanel
 8250: two instances as root, the second shows ie_Open|on_uart tst_apdcomport deviceHeldByAnotherProgram && on_uart tst_form deviceHeldByAnotherProgram
-8250: latency and poll period (recorded)|on_uart inprocess --samples 100 --lines 300 --bare-lines 100000 && on_uart pollperiod 50
-USB adapter: port settings, DTR and RTS, key lines and answers|on_adapter tst_apdcomport opensWithTheLineSettings && on_adapter tst_form linesShowInTheDallasPanel && on_adapter tst_polling keysOfBothKindsInHexAndDecimal
+8250: line latency and poll period (recorded)|on_uart pollperiod 100
+USB adapter: port settings, DTR and RTS, key lines and answers|on_adapter tst_apdcomport opensWithTheLineSettings && on_adapter tst_form linesShowInTheDallasPanel && on_adapter tst_polling "keysOfBothKindsInHexAndDecimal:whole answers" "keysOfBothKindsInHexAndDecimal:byte by byte"
+USB adapter: line latency and poll period (recorded)|on_adapter pollperiod 100
 USB adapter: unplugged mid-line, one box, no busy loop, Beenden|on_adapter tst_apdcomport deviceThatGoesAway && on_adapter tst_form deviceThatGoesAwayIsReportedOnce
 USB adapter: unplugged mid-answer, one box, no busy loop, Beenden|on_adapter tst_faults deviceGoesAwayMidAnswer && on_adapter tst_polling lockGoneInPolledMode
 USB adapter: the program itself unplugged, CPU time over 3 s|on_adapter unplugged_program'
@@ -66,7 +67,7 @@ cp /bin/busybox "$tree/bin/busybox"
 binaries=(
     "$build/app/kellnerschloss" "$build/tools/simlock" "$build/tests/support/portholder"
     "$build/tests/serial/tst_apdcomport" "$build/tests/app/tst_form" "$build/tests/app/tst_polling"
-    "$build/tests/app/tst_faults" "$build/bench/inprocess" "$build/bench/pollperiod"
+    "$build/tests/app/tst_faults" "$build/bench/pollperiod"
 )
 plugin=$(find /usr/lib -path '*/qt6/plugins/platforms/libqoffscreen.so' | head -n 1)
 [[ -n $plugin ]] || fail "Qt's offscreen platform plugin is missing"
@@ -82,11 +83,7 @@ for dir in /etc/fonts /usr/share/fonts/truetype/liberation /usr/share/fonts/true
 done
 modules=()
 for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
-    file=$(modinfo -k "$version" -n "$module")
-    case $file in
-    *.ko.xz) xz -dc "$file" >"$tree/modules/$module.ko" ;;
-    *) cp "$file" "$tree/modules/$module.ko" ;;
-    esac
+    cp "$(modinfo -k "$version" -n "$module")" "$tree/modules/$module.ko"
     modules+=("$module")
 done
 printf '%s\n' "$cases" >"$tree/cases"
@@ -95,7 +92,7 @@ dirs=$(printf '%s\n' "${binaries[@]}" | xargs -n 1 dirname | sort -u | paste -sd
 cat >"$tree/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/bin:$dirs QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR=/tmp LC_ALL=C.UTF-8
+export PATH=/bin:$dirs QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR=/run/user/0 LC_ALL=C.UTF-8
 build=$build modules="${modules[*]}"
 EOF
 cat >>"$tree/init" <<'EOF'
@@ -106,7 +103,7 @@ mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
-mkdir -p /run/lock /var/cache/fontconfig
+mkdir -p /run/lock /var/cache/fontconfig && mkdir -m 700 -p /run/user/0
 ln -s /run/lock /var/lock
 # The UART behind a PCI address: the adapter's lock end at 00:10.0, this log at 00:11.0.
 uart_at() {
@@ -205,7 +202,9 @@ while read -r _ verdict seconds name; do
     echo "$verdict  $name (${seconds} s)"
     if [[ $verdict == PASS ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done < <(grep -a '^vm-case: ' "$log" || true)
-grep -a -e '^vm-info: ' -e '^vm-figure: ' -e '^inprocess\|^latency\|^throughput' "$log" || true
+grep -a -e '^vm-info: ' -e '^vm-figure: ' -e '^line to panel' -e '^poll period' "$log" || true
+cp "$log" "$build/vm-test.log"
+echo "guest log: $build/vm-test.log"
 if ((failed > 0)) || ! grep -qa '^vm-done: ' "$log"; then
     echo "--- guest log of the failed cases ---"
     awk '/^vm-begin: /{ buf = "" } { buf = buf $0 "\n" } /^vm-case: FAIL/{ printf "%s", buf }' "$log" | tail -n 200

@@ -160,6 +160,8 @@ void TestApdComPort::opensWithTheLineSettings()
         int lines = 0;
         QCOMPARE(ioctl(lock_->slaveFd(), TIOCMGET, &lines), 0);
         QCOMPARE(lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+        qInfo("modem lines: %s%s%s%s%s", lines & TIOCM_DTR ? "DTR " : "", lines & TIOCM_RTS ? "RTS " : "",
+              lines & TIOCM_CTS ? "CTS " : "", lines & TIOCM_DSR ? "DSR " : "", lines & TIOCM_CAR ? "CD" : "");
     }
 }
 
