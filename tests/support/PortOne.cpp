@@ -142,19 +142,19 @@ void restorePlug()
     QTRY_VERIFY_WITH_TIMEOUT(deviceOf(adapterDevice().constData()) != 0, 10000);
 }
 
-// The lock's end of the line in the rig: raw 9600 8N1 without flow control, nothing left over.
-int openLockDevice()
+// An end of the line in the rig: raw 9600 8N1 without flow control, nothing left over.
+int openRawLine(const char *device)
 {
-    const int fd = ::open(lockDevice().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios tio{};
     if (fd < 0 || ::tcgetattr(fd, &tio) != 0)
-        qFatal("lock device %s: %s", lockDevice().constData(), std::strerror(errno));
+        qFatal("%s: %s", device, std::strerror(errno));
     ::cfmakeraw(&tio);
     tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB)) | CLOCAL | CREAD;
     ::cfsetispeed(&tio, B9600);
     ::cfsetospeed(&tio, B9600);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcflush(fd, TCIOFLUSH) != 0)
-        qFatal("lock device %s: %s", lockDevice().constData(), std::strerror(errno));
+        qFatal("%s: %s", device, std::strerror(errno));
     return fd;
 }
 
@@ -235,11 +235,11 @@ QString openAsNobody()
 LockLine::LockLine()
 {
     if (PortOne::onRealDevices()) {
-        master_ = openLockDevice();
         attachRealPortOne();
-        slave_ = ::open(PortOnePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (slave_ < 0)
-            qFatal("%s: %s", PortOnePath, std::strerror(errno));
+        // Port 1 raw first: a port left with the settings it had before the program opened it would
+        // echo what the lock sent last back to the lock.
+        slave_ = openRawLine(PortOnePath);
+        master_ = openRawLine(lockDevice().constData());
         return;
     }
     char name[256] = {};
