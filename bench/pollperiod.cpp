@@ -98,7 +98,8 @@ int main(int argc, char **argv)
                      LineSamples, arrivalsMs.size(), ticks + 1);
         return 1;
     }
-    std::vector<double> periods, deviations;
+    std::vector<double> periods;
+    std::vector<double> deviations;
     for (std::size_t i = 1; i < arrivalsMs.size(); ++i) {
         periods.push_back(arrivalsMs[i] - arrivalsMs[i - 1]);
         deviations.push_back(std::fabs(periods.back() - 100.0));

@@ -13,7 +13,7 @@
 # Needs root (the guest's tests run as its root); builds the release preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readonly root=$PWD build=$PWD/build/release program=${0##*/}
+readonly build=$PWD/build/release program=${0##*/}
 
 fail() {
     echo "$program: $*" >&2
@@ -172,8 +172,9 @@ for s in p1 lock adapter adapterlock; do
     echo "-chardev socket,id=$s,path=$work/$s.sock,server=on,wait=off"
 done >"$work/chardevs"
 log=$work/guest.log
+# The guest ends by powering off; a guest that hangs is stopped within the stage's budget.
 # shellcheck disable=SC2046 # one word per option
-qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 1024 -nodefaults -display none -monitor none -no-reboot \
+timeout 480 qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 1024 -nodefaults -display none -monitor none -no-reboot \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "quiet panic=-1 8250.nr_uarts=8 kellnerschloss.rig=guest" \
     $(cat "$work/chardevs") \
@@ -191,9 +192,6 @@ pids+=($!)
 socat "UNIX-CONNECT:$work/adapter.sock" "UNIX-CONNECT:$work/adapterlock.sock" &
 pids+=($!)
 
-# The guest ends by powering off; a guest that hangs is stopped after the stage's budget.
-( sleep 480; kill "$qemu" 2>/dev/null ) &
-pids+=($!)
 wait "$qemu" || true
 ended=$SECONDS
 
