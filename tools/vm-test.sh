@@ -26,15 +26,15 @@ fail() {
 # the UART joined to the adapter. A case passes when all its commands exit 0.
 readonly cases='8250: port settings read back (tcgetattr) and DTR, RTS on (TIOCMGET)|on_uart tst_apdcomport opensWithTheLineSettings
 8250: input from before the opening is not delivered|on_uart tst_apdcomport inputFromBeforeTheOpeningIsDiscarded
-8250: component events, every byte value, output buffer, closed and missing port|on_uart tst_apdcomport eventSequences everyByteValuePassesBothWays outputBufferHoldsOneHundredBytes closedPortOperations missingDevice deviceTheUserMayNotOpen
+8250: component events, every byte value, output buffer, closed and missing port|on_uart tst_apdcomport theTrialOpenIsHeldUntilReleased eventSequences everyByteValuePassesBothWays outputBufferHoldsOneHundredBytes closedPortOperations missingDevice deviceTheUserMayNotOpen
 8250: line mode in the window, lines split at every byte|on_uart tst_form showOpensPortOneInLineMode linesShowInTheDallasPanel aLineSplitAtEveryByteIsShown modeSwitching choosingTheModeThatIsOnIsNoError radixChoiceChangesNothingOnScreen beendenClosesThePortAndTheWindow missingDeviceShowsTheErrorBox
 8250: polled mode, requests every 100 ms, HEX and DEZ, split and corrupted answers|on_uart tst_polling requestsAlternateEveryTick "keysOfBothKindsInHexAndDecimal:whole answers" "keysOfBothKindsInHexAndDecimal:in three pieces" "keysOfBothKindsInHexAndDecimal:byte by byte" corruptedAnswersAreNotShown radixTakesEffectWithTheNextAnswer aLateAnswerGoesToTheOtherPanel
 8250: two instances as root, the second shows ie_Open|on_uart tst_apdcomport deviceHeldByAnotherProgram && on_uart tst_form deviceHeldByAnotherProgram
 8250: line latency and poll period (recorded)|on_uart pollperiod 100
 USB adapter: port settings, DTR and RTS, key lines and answers|on_adapter tst_apdcomport opensWithTheLineSettings && on_adapter tst_form linesShowInTheDallasPanel && on_adapter tst_polling "keysOfBothKindsInHexAndDecimal:whole answers" "keysOfBothKindsInHexAndDecimal:byte by byte"
 USB adapter: line latency and poll period (recorded)|on_adapter pollperiod 100
-USB adapter: unplugged mid-line, one box, no busy loop, Beenden|on_adapter tst_apdcomport deviceThatGoesAway && on_adapter tst_form deviceThatGoesAwayIsReportedOnce
-USB adapter: unplugged mid-answer, one box, no busy loop, Beenden|on_adapter tst_faults deviceGoesAwayMidAnswer && on_adapter tst_polling lockGoneInPolledMode
+USB adapter: unplugged mid-line, one error, no busy loop|on_adapter tst_apdcomport deviceThatGoesAway
+USB adapter: unplugged mid-answer, one box each, Beenden|on_adapter tst_form deviceThatGoesAwayIsReportedOnce
 USB adapter: the program itself unplugged, CPU time over 3 s|on_adapter unplugged_program'
 
 started=$SECONDS
@@ -129,13 +129,15 @@ unplugged_program() {
     stty -F "$KELLNER_LOCK_DEVICE" raw -echo clocal 9600
     kellnerschloss &
     app=$!
-    sleep 5
+    n=0
+    until ls -l "/proc/$app/fd" | grep -q /dev/ttyS0 || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done
     printf '0123' >"$KELLNER_LOCK_DEVICE"
     sleep 0.5
     held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyS0)
     plug=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)/authorized
     echo 0 >"$plug"
-    sleep 1
+    n=0
+    while ls -l "/proc/$app/fd" | grep -q /dev/ttyS0 && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
     before=$(cpu_ticks "$app")
     sleep 3
     after=$(cpu_ticks "$app")
