@@ -127,7 +127,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 unplugged_program() {
     mount --bind /dev/ttyUSB0 /dev/ttyS0
     stty -F "$KELLNER_LOCK_DEVICE" raw -echo clocal 9600
-    kellnerschloss &
+    kellnerschloss 2>/tmp/program.log &
     app=$!
     n=0
     until ls -l "/proc/$app/fd" | grep -q /dev/ttyS0 || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done
@@ -136,8 +136,11 @@ unplugged_program() {
     held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyS0)
     plug=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)/authorized
     echo 0 >"$plug"
+    # Measured from a second after the box has come up, which costs the emulated processor a while.
     n=0
-    while ls -l "/proc/$app/fd" | grep -q /dev/ttyS0 && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+    until grep -q 'kellnerschloss.error: Input/output error' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    sleep 1
+    cat /tmp/program.log
     before=$(cpu_ticks "$app")
     sleep 3
     after=$(cpu_ticks "$app")
