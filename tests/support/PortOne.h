@@ -3,14 +3,16 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
 // therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
 // onto /dev/ttyS0 and verified by device number before anything opens the port.
 namespace PortOne {
 
-// Enters the private namespace (with a private /run/lock for the port's lock files). Call first in
-// main(), before any thread exists. Returns false, with the reason, where this is not possible.
+// Enters the private namespace (with a private /run/lock for the port's lock files), and points the
+// program's settings at an empty folder. Call first in main(), before any thread exists. Returns false, with the
+// reason, where this is not possible.
 bool enterPrivateNamespace(QString *why);
 bool available();
 QString unavailableReason();
@@ -21,11 +23,12 @@ QString openAsNobody();
 
 } // namespace PortOne
 
-// A pseudo-terminal whose slave is port 1 for as long as the object lives. The test holds the master,
-// the lock's end of the line.
+// A pseudo-terminal whose slave is port 1 for as long as the object lives (or, unmapped, only a device
+// a setting can name). The test holds the master, the lock's end of the line.
 class LockLine {
 public:
-    LockLine();
+    enum class Mapping { PortOne, Unmapped };
+    explicit LockLine(Mapping mapping = Mapping::PortOne);
     ~LockLine();
     LockLine(const LockLine &) = delete;
     LockLine &operator=(const LockLine &) = delete;
@@ -43,8 +46,11 @@ public:
     void unplug();
     int slaveFd() const { return slave_; }
     int masterFd() const { return master_; }
+    QString path() const { return path_; } // the slave's device, /dev/pts/N
 
 private:
+    Mapping mapping_;
+    QString path_;
     int master_ = -1;
     int slave_ = -1; // kept open so the master never sees a hang-up while the port is closed
 };
@@ -65,6 +71,23 @@ public:
 private:
     qint64 pid_ = 0;
     int input_ = -1;
+};
+
+// The program's settings in a scratch folder for as long as the object lives: the user's file and the
+// system's, each written as given.
+class PortSettings {
+public:
+    PortSettings();
+    ~PortSettings();
+    PortSettings(const PortSettings &) = delete;
+    PortSettings &operator=(const PortSettings &) = delete;
+
+    void writeUser(const QByteArray &text);
+    void writeSystem(const QByteArray &text);
+    QString scratch() const; // a folder for the test's own files, removed with the object
+
+private:
+    QTemporaryDir dir_;
 };
 
 // Hides /dev altogether for as long as the object lives, so that port 1 does not exist.
