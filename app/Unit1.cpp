@@ -149,6 +149,7 @@ void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::except
     switch (Event) {
     case PortKeeper::PortEvent::Lost:
         LineTrigger = 0; // the closed port dropped its triggers
+        RxLen = 0;       // what was collected came from a lock that is gone
         // A key left on screen from a lock that is gone would tell the waiter a key is in the lock.
         blankPanels();
         std::rethrow_exception(Why); // to the error box
@@ -156,12 +157,8 @@ void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::except
         // The report of the failure is out of date; a user who already pressed OK sees nothing more.
         if (Why)
             Application::CloseErrorBox(Why);
-        if (Polling == FlagOff) {
-            RxLen = 0;
+        if (Polling == FlagOff)
             ensureLineTrigger();
-        } else {
-            PolledReader::startAnswer(*this);
-        }
         break;
     case PortKeeper::PortEvent::Opened:
     case PortKeeper::PortEvent::Refused:

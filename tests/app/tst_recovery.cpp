@@ -129,8 +129,13 @@ void TestRecovery::lostAndBack()
         QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     }
 
+    if (!polled) { // half a line is on its way when the device goes: it must not begin the next one
+        first->write("0123");
+        QTRY_COMPARE(form_->RxLen, std::uint8_t{4});
+    }
     first->unplug();
     QTRY_COMPARE(errorTexts(), QStringList{lost});
+    QCOMPARE(form_->RxLen, std::uint8_t{0});
     QVERIFY(!portOpen());
     QCOMPARE(lineTrigger(), std::uint32_t{0});
     QCOMPARE(panel(1)->text(), QStringLiteral(" "));
