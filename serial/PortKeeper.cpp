@@ -68,7 +68,7 @@ void PortKeeper::retry()
 }
 
 // Every event of the port passes here.
-void PortKeeper::note(PortEvent event, const std::exception_ptr &why)
+void PortKeeper::note(PortEvent event, const std::exception_ptr &why) const
 {
     if (OnPortEvent)
         OnPortEvent(event, why);

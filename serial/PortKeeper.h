@@ -41,7 +41,7 @@ public:
 private:
     void down(const std::exception_ptr &why, PortEvent event);
     void retry();
-    void note(PortEvent event, const std::exception_ptr &why);
+    void note(PortEvent event, const std::exception_ptr &why) const;
 
     TApdComPort &port_;
     QTimer retry_;
