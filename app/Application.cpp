@@ -133,6 +133,15 @@ void HandleException(const std::exception_ptr &error) noexcept
     box->show();
 }
 
+void CloseErrorBox(const std::exception_ptr &error)
+{
+    // A text is shown in one box at a time, so the text finds the box.
+    const QString text = errorText(messageOf(error));
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible() && box->text() == text)
+            box->accept();
+}
+
 void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)
 {
     new FirstEventHook(widget, eventType, std::move(hook));

@@ -26,6 +26,9 @@ QString errorText(const QString &message);
 // A text already shown in an open box is not shown a second time.
 void HandleException(const std::exception_ptr &error) noexcept;
 
+// Closes the open box that shows this failure, if any, as OK would: for a failure that has passed.
+void CloseErrorBox(const std::exception_ptr &error);
+
 // Wraps a handler so that nothing it throws reaches Qt's event loop.
 template <typename Handler> auto guarded(Handler handler)
 {

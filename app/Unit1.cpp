@@ -8,7 +8,9 @@
 #include <QEvent>
 #include <QTimer>
 
-TForm1::TForm1(QWidget *owner) : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), Timer1(new QTimer(this))
+TForm1::TForm1(QWidget *owner)
+    : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), PortKeeper1(new PortKeeper(*ApdComPort1, this)),
+      Timer1(new QTimer(this))
 {
     setupUi(this);
     move(481, 186); // uic takes only the size of a window's geometry from the form
@@ -50,6 +52,9 @@ void TForm1::bindEvents()
         ApdComPort1TriggerData(CP, TriggerHandle);
     };
     ApdComPort1->OnException = Application::HandleException;
+    PortKeeper1->OnPortEvent = [this](PortKeeper::PortEvent Event, const std::exception_ptr &Why) {
+        Application::guarded([&] { PortKeeper1PortEvent(Event, Why); })();
+    };
 }
 
 void TForm1::FormShow(QObject *)
@@ -57,7 +62,7 @@ void TForm1::FormShow(QObject *)
     Polling = FlagOff;
     RxLen = 0;
     ApdComPort1->setComNumber(1);
-    ApdComPort1->setOpen(true);
+    PortKeeper1->open();
     Timer1->stop();
     addLineTrigger();
 }
@@ -69,7 +74,7 @@ void TForm1::Button1Click(QObject *Sender)
 
 void TForm1::Beenden1Click(QObject *)
 {
-    ApdComPort1->setOpen(false);
+    PortKeeper1->close();
     close();
 }
 
@@ -104,14 +109,13 @@ void TForm1::OhnePolling1Click(QObject *)
     RxLen = 0;
     Timer1->stop();
     blankPanels();
-    // One line trigger at a time: a second one would split answers once polled mode is back.
-    if (LineTrigger == 0)
-        addLineTrigger();
+    ensureLineTrigger();
 }
 
 void TForm1::Timer1Timer(QObject *)
 {
-    if (Polling == FlagOff)
+    // While the port is down the requests wait for its return, and go on alternating from there.
+    if (Polling == FlagOff || !ApdComPort1->Open())
         return;
     ApdComPort1->PutChar(static_cast<char>(PolledReader::nextRequest(*this)));
 }
@@ -140,6 +144,28 @@ void TForm1::showKey(QLabel *panel, const std::string &text)
     qCDebug(lcKey, "%s %s", panel == Panel1 ? "Orvelo" : "Dallas", text.c_str());
 }
 
+void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::exception_ptr &Why)
+{
+    switch (Event) {
+    case PortKeeper::PortEvent::Lost:
+        LineTrigger = 0; // the closed port dropped its triggers
+        RxLen = 0;       // what was collected came from a lock that is gone
+        // A key left on screen from a lock that is gone would tell the waiter a key is in the lock.
+        blankPanels();
+        std::rethrow_exception(Why); // to the error box
+    case PortKeeper::PortEvent::Back:
+        // The report of the failure is out of date; a user who already pressed OK sees nothing more.
+        if (Why)
+            Application::CloseErrorBox(Why);
+        if (Polling == FlagOff)
+            ensureLineTrigger();
+        break;
+    case PortKeeper::PortEvent::Opened:
+    case PortKeeper::PortEvent::Refused:
+        break; // the first failure reaches the error box from FormShow; retries stay quiet
+    }
+}
+
 void TForm1::blankPanels()
 {
     Panel1->setText(QStringLiteral(" "));
@@ -149,4 +175,12 @@ void TForm1::blankPanels()
 void TForm1::addLineTrigger()
 {
     LineTrigger = ApdComPort1->AddDataTrigger("\n", false);
+}
+
+// One line trigger at a time: a second one would split answers once polled mode is back. A port that is
+// down gets its trigger when it is back.
+void TForm1::ensureLineTrigger()
+{
+    if (LineTrigger == 0 && ApdComPort1->Open())
+        addLineTrigger();
 }

@@ -2,6 +2,7 @@
 
 #include "ApdComPort.h"
 #include "FormFields.h"
+#include "PortKeeper.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
@@ -30,14 +31,18 @@ private:
     void MitPolling1Click(QObject *Sender);
     void OhnePolling1Click(QObject *Sender);
     void ApdComPort1TriggerData(TApdComPort &CP, std::uint16_t TriggerHandle);
+    void PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::exception_ptr &Why);
 
     void showKey(QLabel *panel, const std::string &text);
     void blankPanels();
     void addLineTrigger();
+    void ensureLineTrigger();
 
     TApdComPort *ApdComPort1;
+    PortKeeper *PortKeeper1;
     QTimer *Timer1;
 
     friend class TestForm; // the tests look at the fields the readers share
     friend class TestPolling;
+    friend class TestRecovery;
 };

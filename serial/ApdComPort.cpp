@@ -62,9 +62,10 @@ void TApdComPort::openPort()
 
 void TApdComPort::openDevice(const std::string &device)
 {
-    const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(device); // held until serial_ is open
+    const std::string real = PortPlatform::resolveDevice(device);
+    const PortPlatform::TrialOpen trial = PortPlatform::checkDevice(real); // held until serial_ is open
 
-    serial_.setPortName(QString::fromStdString(device));
+    serial_.setPortName(QString::fromStdString(real));
     // A bounded queue makes a flooding sender wait in the driver instead of growing our memory.
     serial_.setReadBufferSize(static_cast<qint64>(InSize));
     if (!serial_.open(QIODevice::ReadWrite)) {
@@ -170,7 +171,11 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
         const EInOutError why = PortPlatform::deviceFailure(serial_.handle(), serial_.errorString().toStdString());
         qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), why.what());
         closePort();
-        report(std::make_exception_ptr(why));
+        const std::exception_ptr lost = std::make_exception_ptr(why);
+        if (OnDeviceLost)
+            deliver([&] { OnDeviceLost(lost); });
+        else
+            report(lost);
         break;
     }
     default:

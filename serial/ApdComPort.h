@@ -55,6 +55,9 @@ public:
     TTriggerAvailEvent OnTriggerAvail;
     TTriggerDataEvent OnTriggerData;
     TExceptionEvent OnException;
+    // Raised once, with the failure, when the open device stops working (an unplugged adapter); the
+    // port is closed by then. Without a handler the failure goes to OnException.
+    TExceptionEvent OnDeviceLost;
 
 private:
     void requireOpen();

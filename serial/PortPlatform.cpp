@@ -1,5 +1,8 @@
 #include "PortPlatform.h"
 
+#include <QFile>
+#include <QSettings>
+
 // Every line that differs between Windows and the POSIX systems is in this file.
 
 #ifdef _WIN32
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -18,6 +22,13 @@ namespace PortPlatform {
 #ifdef _WIN32
 
 namespace {
+
+std::string defaultDeviceName(std::uint16_t comNumber)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(comNumber));
+    return name;
+}
 
 [[noreturn]] void raiseSystemError(int error)
 {
@@ -43,10 +54,9 @@ namespace {
 
 } // namespace
 
-std::string deviceName(std::uint16_t comNumber)
+std::string resolveDevice(const std::string &name)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(comNumber));
+    // Windows keeps its serial devices in a namespace of their own, not as files.
     return name;
 }
 
@@ -73,10 +83,16 @@ TrialOpen checkDevice(const std::string &device)
 
 namespace {
 
+std::string defaultDeviceName(std::uint16_t comNumber)
+{
+    return "/dev/ttyS" + std::to_string(comNumber - 1);
+}
+
 [[noreturn]] void raiseSystemError(int error)
 {
     switch (error) {
     case ENOENT:
+    case ENOTDIR:
     case ENODEV:
     case ENXIO:
         throw EBadId();
@@ -89,9 +105,19 @@ namespace {
 
 } // namespace
 
-std::string deviceName(std::uint16_t comNumber)
+std::string resolveDevice(const std::string &name)
 {
-    return "/dev/ttyS" + std::to_string(comNumber - 1);
+    namespace fs = std::filesystem;
+    if (name.empty() || name.front() != '/')
+        throw EBadId();
+    std::error_code error;
+    const fs::path device = fs::canonical(name, error);
+    if (error)
+        raiseSystemError(error.value());
+    // Nothing but a device is opened: a regular file or a folder named by mistake stays untouched.
+    if (!fs::is_character_file(device, error))
+        throw EBadId();
+    return device.string();
 }
 
 TrialOpen::~TrialOpen()
@@ -123,5 +149,15 @@ TrialOpen checkDevice(const std::string &device)
 }
 
 #endif
+
+std::string deviceName(std::uint16_t comNumber)
+{
+    const QSettings settings(QStringLiteral("kellnerschloss"), QStringLiteral("kellnerschloss"));
+    const QString key = QStringLiteral("Port%1").arg(comNumber);
+    // A setting that is there but empty names no device: it must not fall back to the built-in port.
+    if (settings.contains(key))
+        return QFile::encodeName(settings.value(key).toString()).toStdString();
+    return defaultDeviceName(comNumber);
+}
 
 } // namespace PortPlatform

@@ -16,8 +16,14 @@ namespace PortPlatform {
 // typedef is private, hence spelled through handle().
 using Handle = decltype(std::declval<QSerialPort &>().handle());
 
-// Port 1 is COM1 on Windows and /dev/ttyS0 on Linux.
+// The device of port N: what the setting Port<N> names (QSettings of organisation and application
+// "kellnerschloss"; the user's file, then the system's), else COM<N> on Windows and /dev/ttyS<N-1> on
+// Linux. Read at every opening.
 std::string deviceName(std::uint16_t comNumber);
+
+// The device to open for a name: on Linux the real device behind symbolic links, so that the lock file
+// carries its name (LCK..ttyUSB0). Anything but an absolute path to a character device is no port.
+std::string resolveDevice(const std::string &name);
 
 // The trial open of checkDevice, held until the component's own opening has succeeded or failed: the
 // last close of a terminal drops DTR and RTS (HUPCL), a pulse that can reset a lock powered from them.

@@ -11,12 +11,14 @@ readonly program=${0##*/}
 
 usage() {
     cat <<EOF
-Usage: $program [--simlock PATH] [--keep-lock-log FILE] [simlock options...] -- COMMAND [ARGS...]
+Usage: $program [--simlock PATH] [--keep-lock-log FILE] [--settings DIR] [simlock options...] -- COMMAND [ARGS...]
 
 Starts simlock (from --simlock PATH or \$SIMLOCK) with the given options and runs COMMAND with
 /dev/ttyS0 mapped onto its pseudo-terminal, in a private mount namespace with a private /run/lock.
 The options of this script come first; --keep-lock-log FILE is passed on as simlock's --log FILE.
-Which simlock options take a value, simlock's own --help says. Needs root.
+Which simlock options take a value, simlock's own --help says. COMMAND reads the key reader's
+settings from DIR/kellnerschloss/kellnerschloss.conf given with --settings DIR, otherwise none at
+all: the user's and the system's settings could name another port 1. Needs root.
 Exits with COMMAND's exit code; 1 if the lock could not be set up.
 EOF
 }
@@ -27,6 +29,7 @@ fail() {
 }
 
 simlock=${SIMLOCK:-}
+settings=
 simlock_args=()
 # The leading options are this script's own.
 own_options=true
@@ -53,6 +56,11 @@ while $own_options && (($# > 0)); do
     --keep-lock-log=*)
         simlock_args+=(--log "${1#--keep-lock-log=}")
         shift
+        ;;
+    --settings)
+        (($# >= 2)) || fail "--settings needs a folder"
+        settings=$2
+        shift 2
         ;;
     *) own_options=false ;;
     esac
@@ -118,6 +126,8 @@ else
 fi
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/run-with-lock.XXXXXX")
+mkdir "$workdir/no-settings"
+export XDG_CONFIG_HOME=${settings:-$workdir/no-settings} XDG_CONFIG_DIRS=$workdir/no-settings
 lock_pid=
 command_pid=
 caught=

@@ -349,22 +349,6 @@ void TestForm::missingDeviceShowsTheErrorBox()
     QVERIFY(!port(f).Open());
     QCOMPARE(fields(f).LineTrigger, std::uint32_t{0});
     closeErrorBoxes();
-
-    // With the port closed polled mode fails at every tick: one box, not one per tick, and the
-    // requests go on alternating underneath it.
-    QByteArray asked; // the request of each tick
-    connect(&timer(f), &QTimer::timeout, &f, [&] { asked += static_cast<char>(fields(f).PollChar); });
-    action(f, "MitPolling1")->trigger();
-    QTRY_COMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
-    QTRY_VERIFY(asked.size() >= 4);
-    QCOMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
-    QVERIFY(timer(f).isActive());
-    QVERIFY2(asked.startsWith("9191"), asked.constData());
-    closeErrorBoxes();
-
-    action(f, "OhnePolling1")->trigger();
-    QTRY_COMPARE(errorTexts(), QStringList{"ie_NOpen - device not open."});
-    closeErrorBoxes();
     action(f, "Beenden1")->trigger();
     QVERIFY(!f.isVisible());
     QVERIFY(errorBoxes().isEmpty());
@@ -381,8 +365,8 @@ void TestForm::deviceHeldByAnotherProgram()
 
 void TestForm::deviceThatGoesAwayIsReportedOnce()
 {
-    // Polled mode, half an answer in: one box for the lost device, one for the requests that fail
-    // after it, however many ticks pass.
+    // Polled mode, half an answer in: one box for the lost device, none for the ticks that follow, and
+    // both panels blank.
     TForm1 &f = showForm();
     int offered = 0;
     countOffered(f, offered);
@@ -391,13 +375,14 @@ void TestForm::deviceThatGoesAwayIsReportedOnce()
     lock_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(5));
     QTRY_COMPARE(offered, 5);
     lock_->unplug();
-    const QStringList reported{"Input/output error.", "ie_NOpen - device not open."};
+    const QStringList reported{"Input/output error."};
     QTRY_COMPARE(errorTexts(), reported);
     QVERIFY(!port(f).Open());
     QSignalSpy ticks(&timer(f), &QTimer::timeout);
     QTRY_VERIFY(ticks.count() >= 3);
     QCOMPARE(errorTexts(), reported);
     QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
     action(f, "Beenden1")->trigger();
     QVERIFY(!f.isVisible());
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The real executable on a virtual display with port 1 mapped onto the simulated lock.
 #  1. It starts, shows its window, asks nothing of the lock in line mode, and "Beenden" ends it with 0.
-#  2. The lock goes away: one error box, the process stays idle, and "Beenden" or the window's close
-#     box still end it with 0.
-#  3. A user who may not open the port gets the system's text in a box, and "Beenden" ends it with 0.
+#  2. The lock goes away and comes back (port 1 is the setting's link, pointed at one simulated lock
+#     after the other): one error box, the process stays idle while the port is down, the box closes
+#     by itself when the lock is back, the requests of polled mode reach the new lock, and "Beenden"
+#     or the window's close box end it with 0.
+#  3. A user who may not open the port gets the system's text in one box, tries again quietly, and
+#     "Beenden" ends it with 0.
 #  4. The log on stderr: the box's text and the port's events with a time stamp; the key numbers shown
 #     only when QT_LOGGING_RULES turns them on.
 set -euo pipefail
@@ -15,6 +18,7 @@ source "$(dirname "$launcher")/xvfb.sh"
 work=$(mktemp -d)
 cleanup() {
     [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
+    [[ -n ${lockpid:-} ]] && kill "$lockpid" 2>/dev/null || true
     [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null || true
     rm -rf -- "$work"
 }
@@ -30,7 +34,8 @@ xvfb=$xvfb_pid
 
 start() {
     : >"$work/requests.log"
-    QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "$app" \
+    QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" ${settings_of_run:+--settings "$settings_of_run"} \
+        --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "$app" \
         >"$work/app.out" 2>&1 &
     run=$!
     window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
@@ -76,6 +81,49 @@ one_box() {
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
+wait_for() {
+    local seconds=$1
+    shift
+    for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
+    return 1
+}
+
+# A simulated lock of the test's own, and the setting's link pointed at it at once, as an adapter's
+# stable name comes back: its pseudo-terminal in $slave, its process in $lockpid.
+settings=$work/settings
+mkdir -p "$settings/kellnerschloss"
+printf 'Port1=%s\n' "$work/port1" >"$settings/kellnerschloss/kellnerschloss.conf"
+plug_in() {
+    : >"$work/lock.out"
+    "$simlock" "$@" >"$work/lock.out" &
+    lockpid=$!
+    wait_for 5 grep -q . "$work/lock.out" || fail "the simulated lock named no pseudo-terminal"
+    slave=$(head -1 "$work/lock.out")
+    ln -sfn "$slave" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
+}
+pull_out() {
+    kill "$lockpid"
+    wait "$lockpid" || true
+    lockpid=
+}
+holds() { ls -l "/proc/$pid/fd" 2>/dev/null | grep -q " -> $1\$"; }
+no_box() { ! xdotool search --onlyvisible --name '^kellnerschloss$' >/dev/null; }
+
+# "Eigenschaften" is the second item of the menu bar; in its menu (HEX, DEZ, Mit Polling, Ohne Polling,
+# one as high as the other) the middle of "Mit Polling" is at 5/8 of its height.
+mit_polling() {
+    local menu= geometry
+    menu_window() { xdotool search --onlyvisible --class '^kellnerschloss$' | grep -vx "$window" | head -n 1; }
+    for _ in 1 2 3; do
+        xdotool mousemove --window "$window" 100 10 click 1
+        wait_for 3 menu_window >/dev/null && menu=$(menu_window) && break
+    done
+    [[ -n $menu ]] || fail "the menu Eigenschaften did not open"
+    geometry=$(xdotool getwindowgeometry --shell "$menu")
+    xdotool mousemove --window "$menu" $(($(sed -n 's/^WIDTH=//p' <<<"$geometry") / 2)) \
+        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * 5 / 8)) click 1
+}
+
 # A line of the program's log: time stamp, level, category, text.
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [^ ]+'
 logged() { grep -qE "^$stamp $1\$" "$work/app.out"; }
@@ -89,22 +137,37 @@ beenden
 echo "ok: started, listened in line mode, ended by Beenden with exit code 0"
 
 # 2.
+settings_of_run=$settings
 for ending in beenden close_box; do
-    start --line 0123456789ABCDEF --interval 50 --repeat
-    sleep 0.5
-    pkill -TERM -P "$run" -x simlock || fail "no simulated lock to unplug"
-    one_box
+    plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF
+    start
     pid=$(xdotool getwindowpid "$window")
+    wait_for 5 holds "$slave" || fail "the program did not open the setting's device $slave"
+    [[ $ending == beenden ]] && { sleep 0.5; mit_polling; }
+    pull_out
+    one_box
     before=$(cpu_ticks "$pid")
     sleep 2
     after=$(cpu_ticks "$pid")
-    ((after - before <= 10)) || fail "busy after the device went away: $((after - before)) ticks in 2 s"
-    logged 'info kellnerschloss\.port: port 1 opened: /dev/ttyS0' || fail "the opening is not in the log"
-    logged 'warning kellnerschloss\.port: port 1 lost: /dev/ttyS0: Input/output error' || fail "the loss is not in the log"
+    ((after - before <= 10)) || fail "busy while the device was away: $((after - before)) ticks in 2 s"
+    (($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "a retry raised a box"
+    logged "info kellnerschloss\\.port: port 1 opened: $work/port1" || fail "the opening is not in the log"
+    logged "warning kellnerschloss\\.port: port 1 lost: $work/port1: Input/output error" || fail "the loss is not in the log"
     logged 'warning kellnerschloss\.error: Input/output error\.' || fail "the box's text is not in the log"
+    plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF --log "$work/back.log"
+    wait_for 5 holds "$slave" || fail "the program did not open the lock that came back"
+    wait_for 5 no_box || fail "the box did not close when the lock came back"
+    went_on=
+    if [[ $ending == beenden ]]; then
+        wait_for 5 test -s "$work/back.log" || fail "polled mode sent no requests to the lock that came back"
+        went_on=" and the requests went on"
+    fi
     "$ending"
-    echo "ok: the lost device gave one box, $((after - before)) CPU ticks in 2 s, $ending ended with 0"
+    pull_out
+    echo "ok: the lost device gave one box, $((after - before)) CPU ticks in 2 s while away; back, the box" \
+        "closed by itself$went_on; $ending ended with 0"
 done
+settings_of_run=
 
 # 3. The port's node belongs to root and the tty group; "nobody" is in neither.
 as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
@@ -113,8 +176,10 @@ as_user=
 one_box # its text, the system's own, is checked by the component's tests
 logged 'warning kellnerschloss\.port: port 1 refused: /dev/ttyS0: Permission denied' || fail "the refusal is not in the log"
 logged 'warning kellnerschloss\.error: Permission denied\.' || fail "the box's text is not in the log"
+sleep 2 # two tries more
+(($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "a retry raised a box"
 beenden
-echo "ok: a user without access to the port got a box and Beenden ended with 0"
+echo "ok: a user without access to the port got one box, tries raised no more, and Beenden ended with 0"
 
 # 4. A key line ten times a second, logged only at debug level: first turned on, to know how long the
 # first key takes to show here, then by default for three times as long.

@@ -1,7 +1,10 @@
 #include "PortOne.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -197,6 +201,14 @@ bool enterPrivateNamespace(QString *why)
     if (::mount("/dev/null", PortOnePath, "none", MS_BIND, nullptr) != 0 ||
         deviceOf(PortOnePath) != deviceOf("/dev/null"))
         ::_exit(114);
+    // Neither the user's nor the system's settings reach a test or the programs it starts: they look
+    // in an empty folder of the test's own (a test that needs a setting writes one of its own).
+    static char settings[] = "/tmp/kellnerschloss-settings.XXXXXX";
+    if (::mkdtemp(settings) == nullptr)
+        ::_exit(115);
+    std::atexit([] { ::rmdir(settings); });
+    ::setenv("XDG_CONFIG_HOME", settings, 1);
+    ::setenv("XDG_CONFIG_DIRS", settings, 1);
     inNamespace = true;
     return true;
 }
@@ -232,7 +244,7 @@ QString openAsNobody()
 
 } // namespace PortOne
 
-LockLine::LockLine()
+LockLine::LockLine(Mapping mapping) : mapping_(mapping)
 {
     if (PortOne::onRealDevices()) {
         attachRealPortOne();
@@ -248,14 +260,16 @@ LockLine::LockLine()
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    mapPortOne(name);
+    path_ = QString::fromLocal8Bit(name);
+    if (mapping_ == Mapping::PortOne)
+        mapPortOne(name);
 }
 
 LockLine::~LockLine()
 {
     if (PortOne::onRealDevices())
         detachRealPortOne();
-    else
+    else if (mapping_ == Mapping::PortOne)
         unmapPortOne();
     if (master_ >= 0)
         ::close(master_);
@@ -327,6 +341,55 @@ void LockLine::unplug()
     }
     ::close(master_);
     master_ = -1;
+}
+
+namespace {
+
+void writeSettingsFile(const QString &folder, const QByteArray &text)
+{
+    QDir().mkpath(folder + QStringLiteral("/kellnerschloss"));
+    QFile file(folder + QStringLiteral("/kellnerschloss/kellnerschloss.conf"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+}
+
+void pointSettingsAt(const QString &user, const QString &system)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, user);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, system);
+}
+
+} // namespace
+
+// A fresh folder each time: QSettings keeps what it read of a file for as long as its time stamp and
+// size stay the same.
+PortSettings::PortSettings()
+{
+    if (!PortOne::available() || !dir_.isValid())
+        qFatal("no scratch folder for settings outside the private namespace");
+    pointSettingsAt(dir_.filePath(QStringLiteral("user")), dir_.filePath(QStringLiteral("system")));
+}
+
+PortSettings::~PortSettings()
+{
+    const QString empty = qEnvironmentVariable("XDG_CONFIG_HOME");
+    pointSettingsAt(empty, empty);
+}
+
+void PortSettings::writeUser(const QByteArray &text)
+{
+    writeSettingsFile(dir_.filePath(QStringLiteral("user")), text);
+}
+
+void PortSettings::writeSystem(const QByteArray &text)
+{
+    writeSettingsFile(dir_.filePath(QStringLiteral("system")), text);
+}
+
+QString PortSettings::scratch() const
+{
+    QDir().mkpath(dir_.filePath(QStringLiteral("scratch")));
+    return dir_.filePath(QStringLiteral("scratch"));
 }
 
 NoPortOne::NoPortOne()

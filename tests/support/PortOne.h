@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
 // therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
@@ -14,9 +15,10 @@
 // mode runs only where the kernel was booted with the rig's marker, never on a development machine.
 namespace PortOne {
 
-// Enters the private namespace (with a private /run/lock for the port's lock files), or the rig's
-// real-device mode. Call first in main(), before any thread exists. Returns false, with the reason,
-// where this is not possible; stops the process if real devices are asked for outside the rig.
+// Enters the private namespace (with a private /run/lock for the port's lock files) and points the
+// program's settings at an empty folder, or enters the rig's real-device mode. Call first in main(),
+// before any thread exists. Returns false, with the reason, where this is not possible; stops the
+// process if real devices are asked for outside the rig.
 bool enterPrivateNamespace(QString *why);
 bool available();
 QString unavailableReason();
@@ -29,12 +31,13 @@ QString openAsNobody();
 
 } // namespace PortOne
 
-// A pseudo-terminal whose slave is port 1 for as long as the object lives. The test holds the master,
-// the lock's end of the line. In the rig the lock's end is the lock's real device, and slaveFd() a
-// descriptor of port 1 itself.
+// A pseudo-terminal whose slave is port 1 for as long as the object lives (or, unmapped, only a device
+// a setting can name). The test holds the master, the lock's end of the line. In the rig the lock's
+// end is the lock's real device, and slaveFd() a descriptor of port 1 itself.
 class LockLine {
 public:
-    LockLine();
+    enum class Mapping { PortOne, Unmapped };
+    explicit LockLine(Mapping mapping = Mapping::PortOne);
     ~LockLine();
     LockLine(const LockLine &) = delete;
     LockLine &operator=(const LockLine &) = delete;
@@ -53,8 +56,11 @@ public:
     void unplug();
     int slaveFd() const { return slave_; }
     int masterFd() const { return master_; }
+    QString path() const { return path_; } // the slave's device, /dev/pts/N
 
 private:
+    Mapping mapping_;
+    QString path_;
     int master_ = -1;
     int slave_ = -1; // kept open so the master never sees a hang-up while the port is closed
 };
@@ -78,6 +84,23 @@ private:
 
     qint64 pid_ = 0;
     int input_ = -1;
+};
+
+// The program's settings in a scratch folder for as long as the object lives: the user's file and the
+// system's, each written as given.
+class PortSettings {
+public:
+    PortSettings();
+    ~PortSettings();
+    PortSettings(const PortSettings &) = delete;
+    PortSettings &operator=(const PortSettings &) = delete;
+
+    void writeUser(const QByteArray &text);
+    void writeSystem(const QByteArray &text);
+    QString scratch() const; // a folder for the test's own files, removed with the object
+
+private:
+    QTemporaryDir dir_;
 };
 
 // Hides /dev altogether for as long as the object lives, so that port 1 does not exist.

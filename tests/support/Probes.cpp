@@ -35,6 +35,24 @@ void closeErrorBoxes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+BoxLog::BoxLog()
+{
+    qApp->installEventFilter(this);
+}
+
+BoxLog::~BoxLog()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool BoxLog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show)
+        if (auto *box = qobject_cast<QMessageBox *>(watched))
+            texts << box->text();
+    return false;
+}
+
 long residentKiB()
 {
     std::ifstream status("/proc/self/status");

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QStringList>
 
 class QMessageBox;
@@ -13,6 +14,17 @@ namespace Probes {
 QList<QMessageBox *> errorBoxes(); // the visible ones
 QStringList errorTexts();          // their texts, sorted
 void closeErrorBoxes();            // presses OK on every box and lets the boxes go
+
+// The text of every error box that is shown while it lives, in order.
+class BoxLog : public QObject {
+public:
+    BoxLog();
+    ~BoxLog() override;
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+};
 
 long residentKiB();
 double cpuSeconds(); // user and system time of this process

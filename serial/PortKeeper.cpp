@@ -1,0 +1,75 @@
+#include "PortKeeper.h"
+
+#include <utility>
+
+namespace {
+
+std::string textOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+PortKeeper::PortKeeper(TApdComPort &port, QObject *owner) : QObject(owner), port_(port)
+{
+    retry_.setInterval(RetryInterval);
+    connect(&retry_, &QTimer::timeout, this, &PortKeeper::retry);
+    port_.OnDeviceLost = [this](const std::exception_ptr &why) { down(why, PortEvent::Lost); };
+}
+
+void PortKeeper::open()
+{
+    try {
+        port_.setOpen(true);
+    } catch (...) {
+        down(std::current_exception(), PortEvent::Refused);
+        throw;
+    }
+    note(PortEvent::Opened, nullptr);
+}
+
+void PortKeeper::close()
+{
+    retry_.stop();
+    down_ = nullptr;
+    port_.setOpen(false);
+}
+
+void PortKeeper::down(const std::exception_ptr &why, PortEvent event)
+{
+    down_ = why;
+    lastRefusal_ = event == PortEvent::Refused ? textOf(why) : std::string();
+    retry_.start();
+    note(event, why);
+}
+
+void PortKeeper::retry()
+{
+    try {
+        port_.setOpen(true);
+    } catch (...) {
+        // A reason that lasts is noted once, not at every try.
+        const std::exception_ptr why = std::current_exception();
+        if (std::string text = textOf(why); text != lastRefusal_) {
+            lastRefusal_ = std::move(text);
+            note(PortEvent::Refused, why);
+        }
+        return;
+    }
+    retry_.stop();
+    note(PortEvent::Back, std::exchange(down_, nullptr));
+}
+
+// Every event of the port passes here.
+void PortKeeper::note(PortEvent event, const std::exception_ptr &why) const
+{
+    if (OnPortEvent)
+        OnPortEvent(event, why);
+}

@@ -1,0 +1,290 @@
+#include "PortOneTestMain.h"
+#include "Probes.h"
+#include "Unit1.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QTimer>
+#include <QtTest>
+
+#include <optional>
+
+using namespace Probes;
+using Event = PortKeeper::PortEvent;
+
+namespace {
+
+const QString lost = QStringLiteral("Input/output error.");
+const QString missing = QStringLiteral("ie_BadId - Specified comport doesn't exist.");
+const QString held = QStringLiteral("ie_Open - device already open.");
+
+} // namespace
+
+// Port 1 goes away and comes back: the window picks it up again by itself, in the mode it is in. Port 1
+// is the setting's symbolic link in a scratch folder, which the test points at one pseudo-terminal
+// after another; port 1's own device stays /dev/null.
+class TestRecovery : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void lostAndBack_data();
+    void lostAndBack();
+    void missingAtStartThenAppearing();
+    void heldAtStartThenReleased();
+    void modesSwitchWhileDown();
+    void idleWhileDown_data();
+    void idleWhileDown();
+    void beendenWhileDown();
+
+private:
+    TForm1 &showForm();
+    void pointPortAt(const LockLine *line); // nullptr: nothing there
+    QByteArray nextRequest(LockLine &line) { return line.awaitBytes(2000); }
+    QLabel *panel(int n) const { return n == 1 ? form_->Panel1 : form_->Panel2; }
+    void choose(const char *item) const { form_->findChild<QAction *>(item)->trigger(); }
+    bool portOpen() const { return form_->ApdComPort1->Open(); }
+    std::uint32_t lineTrigger() const { return form_->LineTrigger; }
+
+    std::unique_ptr<PortSettings> settings_;
+    QString link_;
+    std::unique_ptr<TForm1> form_;
+    QList<Event> events_;
+};
+
+void TestRecovery::initTestCase()
+{
+    if (!PortOne::available())
+        QSKIP(qPrintable(PortOne::unavailableReason()));
+}
+
+void TestRecovery::init()
+{
+    settings_ = std::make_unique<PortSettings>();
+    link_ = settings_->scratch() + "/port1";
+    settings_->writeUser("Port1=" + link_.toLocal8Bit() + "\n");
+    events_.clear();
+}
+
+void TestRecovery::cleanup()
+{
+    closeErrorBoxes(); // before their window goes, so that their texts may be shown again
+    form_.reset();
+    settings_.reset();
+}
+
+TForm1 &TestRecovery::showForm()
+{
+    form_ = std::make_unique<TForm1>();
+    // Watch the keeper's events on their way to the window.
+    PortKeeper &keeper = *form_->PortKeeper1;
+    keeper.OnPortEvent = [this, handler = keeper.OnPortEvent](Event e, const std::exception_ptr &why) {
+        events_ << e;
+        handler(e, why);
+    };
+    form_->show();
+    return *form_;
+}
+
+// As an adapter's stable name does: the link changes at once from one device to the next.
+void TestRecovery::pointPortAt(const LockLine *line)
+{
+    const QString next = link_ + ".next";
+    QFile::remove(next);
+    QVERIFY(QFile::link(line ? line->path() : link_ + ".nothing", next));
+    QVERIFY(::rename(qPrintable(next), qPrintable(link_)) == 0);
+}
+
+void TestRecovery::lostAndBack_data()
+{
+    QTest::addColumn<bool>("polled");
+    QTest::addColumn<bool>("pressOk");
+    QTest::newRow("line mode") << false << false;
+    QTest::newRow("line mode, OK pressed") << false << true;
+    QTest::newRow("polled mode, HEX") << true << false;
+    QTest::newRow("polled mode, HEX, OK pressed") << true << true;
+}
+
+void TestRecovery::lostAndBack()
+{
+    QFETCH(bool, polled);
+    QFETCH(bool, pressOk);
+    auto first = std::make_unique<LockLine>(LockLine::Mapping::Unmapped);
+    pointPortAt(first.get());
+    showForm();
+    QVERIFY(portOpen());
+    const BoxLog boxes;
+    if (polled) {
+        choose("MitPolling1");
+        choose("HEX1");
+        QCOMPARE(nextRequest(*first), QByteArray("9"));
+        first->write(answer(QByteArray::fromHex("00000A1B2CFF")));
+        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
+    } else {
+        first->write("0123456789ABCDEF\n");
+        QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    }
+
+    if (!polled) { // half a line is on its way when the device goes: it must not begin the next one
+        first->write("0123");
+        QTRY_COMPARE(form_->RxLen, std::uint8_t{4});
+    }
+    first->unplug();
+    QTRY_COMPARE(errorTexts(), QStringList{lost});
+    QCOMPARE(form_->RxLen, std::uint8_t{0});
+    QVERIFY(!portOpen());
+    QCOMPARE(lineTrigger(), std::uint32_t{0});
+    QCOMPARE(panel(1)->text(), QStringLiteral(" "));
+    QCOMPARE(panel(2)->text(), QStringLiteral(" "));
+    const std::uint8_t lastRequest = form_->PollChar;
+    if (pressOk)
+        closeErrorBoxes();
+    // A try at the old device fails (its far end is gone) and raises nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(events_.contains(Event::Refused), 5000);
+    QVERIFY(!portOpen());
+    QCOMPARE(form_->PollChar, lastRequest);
+
+    LockLine second(LockLine::Mapping::Unmapped);
+    pointPortAt(&second);
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    // Back: the box has gone by itself, and the mode goes on.
+    QCOMPARE(errorTexts(), QStringList());
+    QCOMPARE(boxes.texts, QStringList{lost});
+    QCOMPARE(events_, (QList<Event>{Event::Opened, Event::Lost, Event::Refused, Event::Back}));
+    QCOMPARE(panel(1)->text(), QStringLiteral(" "));
+    if (polled) {
+        QCOMPARE(lineTrigger(), std::uint32_t{0});
+        const QByteArray expected(1, lastRequest == '9' ? '1' : '9');
+        QCOMPARE(nextRequest(second), expected);
+        if (expected == "1")
+            QCOMPARE(nextRequest(second), QByteArray("9"));
+        second.write(answer(QByteArray::fromHex("00000A1B2CFF")));
+        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
+    } else {
+        QVERIFY(lineTrigger() != 0);
+        second.write("FEDCBA9876543210\n");
+        QTRY_COMPARE(panel(2)->text(), QStringLiteral("FEDCBA9876543210OUT"));
+        QCOMPARE(second.readAvailable(), QByteArray());
+    }
+    QCOMPARE(boxes.texts, QStringList{lost});
+}
+
+void TestRecovery::missingAtStartThenAppearing()
+{
+    showForm();
+    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    QVERIFY(!portOpen());
+    QCOMPARE(lineTrigger(), std::uint32_t{0});
+    const BoxLog boxes;
+
+    LockLine line(LockLine::Mapping::Unmapped);
+    pointPortAt(&line);
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    QVERIFY(lineTrigger() != 0);
+    QCOMPARE(errorTexts(), QStringList());
+    QCOMPARE(events_, (QList<Event>{Event::Refused, Event::Back}));
+    line.write("OUT\n");
+    QTRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
+    QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestRecovery::heldAtStartThenReleased()
+{
+    // Port 1's own device this time, held by another program.
+    settings_->writeUser("");
+    LockLine line;
+    auto other = std::make_unique<PortHolder>();
+    showForm();
+    QTRY_COMPARE(errorTexts(), QStringList{held});
+    QVERIFY(!portOpen());
+    const BoxLog boxes;
+
+    other.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    QVERIFY(lineTrigger() != 0);
+    QCOMPARE(errorTexts(), QStringList());
+    line.write("0123456789abcdef\n");
+    QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestRecovery::modesSwitchWhileDown()
+{
+    showForm();
+    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    const BoxLog boxes;
+    int ticks = 0;
+    connect(form_->Timer1, &QTimer::timeout, this, [&ticks] { ++ticks; });
+
+    choose("MitPolling1");
+    QTRY_VERIFY(ticks >= 3);
+    choose("OhnePolling1");
+    QCOMPARE(lineTrigger(), std::uint32_t{0});
+    choose("OhnePolling1");
+    choose("MitPolling1");
+    const int before = ticks;
+    QTRY_VERIFY(ticks >= before + 3);
+    // The ticks asked nothing: the alternation has not moved.
+    QCOMPARE(form_->PollChar, std::uint8_t{'1'});
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(errorTexts(), QStringList{missing});
+
+    LockLine line(LockLine::Mapping::Unmapped);
+    pointPortAt(&line);
+    QCOMPARE(nextRequest(line), QByteArray("9"));
+    QCOMPARE(errorTexts(), QStringList());
+    line.write(answer(QByteArray::fromHex("00000A1B2CFF")));
+    QTRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
+    QCOMPARE(nextRequest(line), QByteArray("1"));
+    QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestRecovery::idleWhileDown_data()
+{
+    QTest::addColumn<bool>("polled");
+    QTest::newRow("line mode") << false;
+    QTest::newRow("polled mode") << true;
+}
+
+void TestRecovery::idleWhileDown()
+{
+    QFETCH(bool, polled);
+    showForm();
+    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    if (polled)
+        choose("MitPolling1");
+    // The event loop alone, without a test's waiting in between, counting the times it wakes up.
+    int wakeUps = 0;
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this, [&wakeUps] { ++wakeUps; });
+    constexpr int seconds = 3;
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    const double before = cpuSeconds();
+    loop.exec();
+    const double cpu = cpuSeconds() - before;
+    qInfo("port down, %s: %.1f wake-ups a second, %.2f ms CPU a second", polled ? "polled mode" : "line mode",
+          wakeUps / double{seconds}, cpu * 1000 / seconds);
+    disconnect(QAbstractEventDispatcher::instance(), nullptr, this, nullptr);
+    // A try a second, and in polled mode the poll timer's ten ticks; a busy loop would be thousands.
+    QVERIFY2(wakeUps <= seconds * (polled ? 20 : 5), qPrintable(QString::number(wakeUps)));
+    QVERIFY2(cpu < 0.1 * seconds, qPrintable(QString::number(cpu)));
+    QVERIFY(!portOpen());
+}
+
+void TestRecovery::beendenWhileDown()
+{
+    showForm();
+    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    QVERIFY(form_->PortKeeper1->retrying());
+    choose("Beenden1");
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->PortKeeper1->retrying());
+    QVERIFY(!portOpen());
+}
+
+PORT_ONE_TEST_MAIN(TestRecovery)
+#include "tst_recovery.moc"
