@@ -32,8 +32,8 @@ void end(QWidget &window)
 
 constexpr std::array<int, 3> EndingSignals{SIGTERM, SIGINT, SIGHUP};
 
-// Written by the signal handler, read by the event loop. It stays open for the life of the process,
-// so a signal that comes while the program is going down never writes to a descriptor reused since.
+// Written by the signal handler (and when the window is gone), read by the event loop. It stays open for the life of
+// the process, so a signal that comes while the program is going down never writes to a descriptor reused since.
 int wakeUp = -1;
 
 void onSignal(int)
@@ -104,7 +104,7 @@ public:
             return false;
         const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
         if (destroyed->window == window_.internalWinId())
-            QMetaObject::invokeMethod(this, Application::guarded([this] { end(window_); }), Qt::QueuedConnection);
+            onSignal(0); // ended from the event loop, as a signal is, not inside Qt's handling of this event
         return false;
     }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr std::array<const char *, 2> LockDirectories{"/run/lock", "/var/lock"};
 
 // No process id is larger (PID_MAX_LIMIT); four bytes of text read as a number mostly are.
-constexpr long LargestPid = 4 * 1024 * 1024;
+constexpr long LargestPid = 4194304;
 
 // QSerialPort's name for a device's lock file: the path below /dev with '/' as '_', after "LCK..".
 std::string lockName(const std::string &device)
