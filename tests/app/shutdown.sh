@@ -6,8 +6,10 @@
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
+# shellcheck source=tools/xvfb.sh
+source "$(dirname "$launcher")/xvfb.sh"
+
 work=$(mktemp -d)
-display=:$((200 + $$ % 100))
 cleanup() {
     exec 5<&- || true
     [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
@@ -21,10 +23,8 @@ fail() {
     exit 1
 }
 
-Xvfb "$display" -screen 0 1024x600x24 -nolisten tcp 2>"$work/xvfb.err" &
-xvfb=$!
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
+start_xvfb "$work" || fail "no virtual display"
+xvfb=$xvfb_pid
 
 lock_files() { nsenter --mount=/proc/$$/fd/5 -- ls -A /run/lock; }
 
