@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "AppLog.h"
+#include "Shutdown.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -157,6 +158,7 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     QApplication app(argc, argv);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();
+        Shutdown::closeOnRequest(*window);
         window->show();
         QApplication::exec();
     } catch (const std::exception &e) {

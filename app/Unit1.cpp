@@ -3,6 +3,7 @@
 #include "AppLog.h"
 #include "Application.h"
 #include "LineReader.h"
+#include "Placement.h"
 #include "PolledReader.h"
 
 #include <QEvent>
@@ -13,7 +14,8 @@ TForm1::TForm1(QWidget *owner)
       Timer1(new QTimer(this))
 {
     setupUi(this);
-    move(481, 186); // uic takes only the size of a window's geometry from the form
+    // uic takes only the size of a window's geometry from the form.
+    move(Placement::onScreen({481, 186}, size()));
     setUpComponents();
     bindEvents();
     PollChar = '1';

@@ -79,7 +79,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries come from dpkg-shlibdeps; the font is the one the window's "MS Sans Serif" is laid out
-# with on Linux (main.cpp), which no library pulls in.
+# with on Linux (app/Fonts.cpp), which no library pulls in. Only fonts-liberation (1.x) ships Liberation
+# Sans Narrow; fonts-liberation2 has no narrow face.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation | fonts-liberation2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation")
 include(CPack)

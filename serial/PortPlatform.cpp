@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <windows.h>
 #else
+#include "LockFiles.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -145,6 +147,12 @@ TrialOpen checkDevice(const std::string &device)
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         raiseSystemError(errno);
+    try {
+        LockFiles::claimable(device);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     return TrialOpen(fd);
 }
 

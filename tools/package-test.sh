@@ -50,7 +50,8 @@ depends=$(field Depends)
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
     [[ ", $depends," == *", $lib ("* ]] || fail "Depends lacks $lib: $depends"
 done
-[[ ", $depends," == *", fonts-liberation | fonts-liberation2,"* ]] || fail "Depends lacks the font: $depends"
+# The one font package that ships Liberation Sans Narrow, the face the layout is made for.
+[[ ", $depends," == *", fonts-liberation,"* ]] || fail "Depends lacks the font: $depends"
 echo "ok: $(field Package) $(field Version) $(field Architecture), Depends: $depends"
 
 # Files: exactly these, the program executable and the rest not.

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-    fonts-dejavu-core fonts-liberation
+    fonts-dejavu-core fonts-dejavu-extra fonts-liberation
     xvfb xauth xdotool x11-apps imagemagick libxcb1-dev
     util-linux clang-format clang-tidy valgrind python3-xlib
     clang libclang-rt-14-dev

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The real executable on a virtual display with port 1 mapped onto the simulated lock, ended from
+# outside: by SIGTERM, SIGINT and SIGHUP, and by another X client destroying its window. Each must end
+# it as "Beenden" does: exit code 0, the port closed and its lock file gone from the namespace's
+# private /run/lock, which this test keeps open past the program's end to look into.
+set -euo pipefail
+app=$1 simlock=$2 launcher=$3
+
+# shellcheck source=tools/xvfb.sh
+source "$(dirname "$launcher")/xvfb.sh"
+
+work=$(mktemp -d)
+cleanup() {
+    exec 5<&- || true
+    [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
+    [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null || true
+    rm -rf -- "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    cat "$work/app.out" 2>/dev/null || true
+    exit 1
+}
+
+start_xvfb "$work" || fail "no virtual display"
+xvfb=$xvfb_pid
+
+lock_files() { nsenter --mount=/proc/$$/fd/5 -- ls -A /run/lock; }
+
+for ending in TERM INT HUP windowclose; do
+    QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --line 0123456789ABCDEF --interval 100 --repeat -- "$app" \
+        >"$work/app.out" 2>&1 &
+    run=$!
+    window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
+    [[ -n $window ]] || fail "no window"
+    pid=$(xdotool getwindowpid "$window")
+    # The program's mount namespace, held open by this shell so that it outlives the program.
+    exec 5</proc/"$pid"/ns/mnt
+    for _ in $(seq 100); do [[ -n $(lock_files) ]] && break; sleep 0.05; done
+    [[ $(lock_files) == LCK..ttyS0 ]] || fail "no lock file while the port is open: $(lock_files)"
+    if [[ $ending == windowclose ]]; then
+        xdotool windowclose "$window"
+    else
+        kill -s "$ending" "$pid"
+    fi
+    timeout 10 tail --pid="$run" -f /dev/null || fail "$ending did not end the program"
+    status=0
+    wait "$run" || status=$?
+    run=
+    left=$(lock_files)
+    exec 5<&-
+    [[ -z $left ]] || fail "lock file left after $ending (exit code $status): $left"
+    [[ $status == 0 ]] || fail "exit code $status after $ending"
+    echo "ok: $ending ended the program with exit code 0 and no lock file left"
+done

@@ -1,0 +1,199 @@
+#include "ApdComPort.h"
+#include "LockFiles.h"
+#include "PortOneTestMain.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *LockPath = "/run/lock/LCK..ttyS0";
+
+enum class Owner { Live, Dead };
+
+// A process of another program, running or already ended, whose id the lock files name.
+qint64 otherProcess(Owner owner, QProcess &live)
+{
+    if (owner == Owner::Live) {
+        live.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        return live.waitForStarted() ? live.processId() : 0;
+    }
+    QProcess gone;
+    gone.start(QStringLiteral("true"), {});
+    const qint64 pid = gone.waitForStarted() ? gone.processId() : 0;
+    gone.waitForFinished();
+    return pid;
+}
+
+QByteArray contentsFor(const QByteArray &form, qint64 pid)
+{
+    if (form == "classic")
+        return QString::asprintf("%10lld\n", pid).toLatin1();
+    if (form == "named")
+        return QString::asprintf("%10lld minicom root\n", pid).toLatin1();
+    if (form == "binary") {
+        const auto id = static_cast<std::int32_t>(pid);
+        return {reinterpret_cast<const char *>(&id), sizeof id};
+    }
+    if (form == "qt") // QLockFile: id, program, host, machine and boot ids
+        return QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + "\n0123\n4567\n";
+    if (form == "qt-reused") // the program named is not the one that has the id now
+        return QByteArray::number(pid) + "\nkellnerschloss\n" + QSysInfo::machineHostName().toUtf8() + "\n0123\n4567\n";
+    return form; // empty or garbage, as it stands
+}
+
+void writeLockFile(const QByteArray &contents, int ageSeconds)
+{
+    QFile file(QString::fromLatin1(LockPath));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(contents), contents.size());
+    file.close();
+    const timespec now{::time(nullptr) - ageSeconds, 0};
+    const timespec times[2] = {now, now};
+    QCOMPARE(::utimensat(AT_FDCWD, LockPath, times, 0), 0);
+}
+
+} // namespace
+
+// Lock files of other serial programs against the real opening of port 1, a pseudo-terminal in a
+// private namespace whose /run/lock is a private tmpfs.
+class TestLockFiles : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void ownerOf_data();
+    void ownerOf();
+    void opening_data();
+    void opening();
+    void ourLockFileNamesUsInTheClassicForm();
+
+private:
+    QProcess live_;
+};
+
+void TestLockFiles::initTestCase()
+{
+    if (!PortOne::available())
+        QSKIP(qPrintable(PortOne::unavailableReason()));
+}
+
+void TestLockFiles::cleanup()
+{
+    ::unlink(LockPath);
+    if (live_.state() != QProcess::NotRunning) {
+        live_.kill();
+        live_.waitForFinished();
+    }
+}
+
+void TestLockFiles::ownerOf_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<int>("pid"); // 0: none
+    const std::int32_t binary = 4321;
+    QTest::newRow("classic") << QByteArray("      1234\n") << 1234;
+    QTest::newRow("classic without new line") << QByteArray("      1234") << 1234;
+    QTest::newRow("with program and user") << QByteArray("      1234 minicom root\n") << 1234;
+    QTest::newRow("unpadded") << QByteArray("1234\n") << 1234;
+    QTest::newRow("qt") << QByteArray("1234\nkellnerschloss\nkasse\nab\ncd\n") << 1234;
+    QTest::newRow("binary") << QByteArray(reinterpret_cast<const char *>(&binary), 4) << 4321;
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("blanks") << QByteArray("          \n") << 0;
+    QTest::newRow("garbage") << QByteArray("owner: minicom\n") << 0;
+    QTest::newRow("digits then garbage") << QByteArray("12ab\n") << 0;
+    QTest::newRow("zero") << QByteArray("         0\n") << 0;
+    QTest::newRow("negative") << QByteArray("     -1234\n") << 0;
+    QTest::newRow("beyond any process id") << QByteArray("99999999999\n") << 0;
+    QTest::newRow("four letters") << QByteArray("abcd") << 0;
+}
+
+void TestLockFiles::ownerOf()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(int, pid);
+    const std::optional<pid_t> owner =
+        LockFiles::ownerOf(std::string_view(contents.constData(), static_cast<std::size_t>(contents.size())));
+    QCOMPARE(owner.value_or(0), pid);
+}
+
+void TestLockFiles::opening_data()
+{
+    QTest::addColumn<QByteArray>("form");
+    QTest::addColumn<Owner>("owner");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("opens");
+    for (const char *form : {"classic", "named", "binary", "qt"}) {
+        for (const int age : {1, 3600}) {
+            const char *ageName = age == 1 ? "young" : "old";
+            QTest::addRow("%s, live owner, %s", form, ageName) << QByteArray(form) << Owner::Live << age << false;
+            QTest::addRow("%s, owner gone, %s", form, ageName) << QByteArray(form) << Owner::Dead << age << true;
+        }
+    }
+    QTest::newRow("qt, id given to another program") << QByteArray("qt-reused") << Owner::Live << 1 << true;
+    QTest::newRow("empty, young") << QByteArray() << Owner::Dead << 1 << false;
+    QTest::newRow("empty, old") << QByteArray() << Owner::Dead << 60 << true;
+    QTest::newRow("garbage, young") << QByteArray("owner: minicom\n") << Owner::Dead << 1 << false;
+    QTest::newRow("garbage, old") << QByteArray("owner: minicom\n") << Owner::Dead << 60 << true;
+}
+
+void TestLockFiles::opening()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(Owner, owner);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, opens);
+    const LockLine line;
+    const qint64 pid = otherProcess(owner, live_);
+    QVERIFY(pid > 0);
+    writeLockFile(contentsFor(form, pid), ageSeconds);
+
+    TApdComPort port;
+    port.setComNumber(1);
+    QString refusal;
+    try {
+        port.setOpen(true);
+    } catch (const std::exception &e) {
+        refusal = QString::fromLocal8Bit(e.what());
+    }
+    if (opens) {
+        QCOMPARE(refusal, QString());
+        QVERIFY(port.Open());
+    } else {
+        QCOMPARE(refusal, QStringLiteral("ie_Open - device already open"));
+        QVERIFY(!port.Open());
+        QFile file(QString::fromLatin1(LockPath));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), contentsFor(form, pid)); // the other program's file is left alone
+    }
+}
+
+void TestLockFiles::ourLockFileNamesUsInTheClassicForm()
+{
+    const LockLine line;
+    TApdComPort port;
+    port.setComNumber(1);
+    port.setOpen(true);
+    QFile file(QString::fromLatin1(LockPath));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray contents = file.readAll();
+    qInfo("our lock file: %s", contents.toPercentEncoding(" ").constData());
+    // Terminal programs read the first number with sscanf("%d"); a file of four bytes they take as binary.
+    int pid = 0;
+    QCOMPARE(std::sscanf(contents.constData(), "%d", &pid), 1);
+    QCOMPARE(pid, static_cast<int>(::getpid()));
+    QVERIFY(contents.size() != 4);
+    QVERIFY(contents.startsWith(QByteArray::number(::getpid()) + '\n'));
+    port.setOpen(false);
+    QVERIFY(!QFile::exists(QString::fromLatin1(LockPath)));
+}
+
+PORT_ONE_TEST_MAIN(TestLockFiles)
+#include "tst_lockfiles.moc"
