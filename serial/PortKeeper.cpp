@@ -1,5 +1,7 @@
 #include "PortKeeper.h"
 
+#include "PortLog.h"
+
 #include <utility>
 
 namespace {
@@ -70,6 +72,10 @@ void PortKeeper::retry()
 // Every event of the port passes here.
 void PortKeeper::note(PortEvent event, const std::exception_ptr &why) const
 {
+    // The component logs each opening, refusal and loss itself; that the lock is back after one is this
+    // layer's news for the technician.
+    if (event == PortEvent::Back)
+        qCInfo(lcPort, "port %u back after: %s", unsigned{port_.ComNumber()}, textOf(why).c_str());
     if (OnPortEvent)
         OnPortEvent(event, why);
 }

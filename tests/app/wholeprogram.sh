@@ -157,6 +157,7 @@ for ending in beenden close_box; do
     plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF --log "$work/back.log"
     wait_for 5 holds "$slave" || fail "the program did not open the lock that came back"
     wait_for 5 no_box || fail "the box did not close when the lock came back"
+    logged "info kellnerschloss\\.port: port 1 back after: Input/output error" || fail "the return is not in the log"
     went_on=
     if [[ $ending == beenden ]]; then
         wait_for 5 test -s "$work/back.log" || fail "polled mode sent no requests to the lock that came back"
