@@ -15,7 +15,8 @@ command -v "$cxx" >/dev/null || { echo "windows-check: $cxx is missing (tools/se
 flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror
     -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets" -isystem "$qt/QtSerialPort"
     -Iserial -Ireception -Iapp -I"$ui")
-mapfile -t files < <(git ls-files 'serial/*.cpp' 'reception/*.cpp' 'app/*.cpp')
+# LockFiles follows the POSIX systems' lock-file convention; serial/CMakeLists.txt builds it there only.
+mapfile -t files < <(git ls-files 'serial/*.cpp' 'reception/*.cpp' 'app/*.cpp' ':!serial/LockFiles.cpp')
 failed=0
 for f in "${files[@]}"; do
     "$cxx" "${flags[@]}" "$f" || { echo "windows-check: $f does not compile for Windows" >&2; failed=1; }
