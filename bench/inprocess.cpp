@@ -1,6 +1,7 @@
-// Latency and throughput of the key reader's window beside a bare poll()/read() loop, both in this
-// process on the same kind of pseudo-terminal. A second thread plays the lock on the master end; the
-// window (under the offscreen platform) or the bare loop reads on the main thread.
+// Latency and throughput of the key reader's window beside a bare poll()/read() loop and a bare
+// QSerialPort reader, all in this process on the same kind of pseudo-terminal. A second thread plays
+// the lock on the master end; the window (under the offscreen platform) or a bare reader reads on the
+// main thread.
 //
 // Prints one tab-separated row per figure: figure, this program, baseline, ratio, target, met.
 
@@ -11,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QSerialPort>
 #include <QTimer>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ constexpr int WarmUpSamples = 50;
 constexpr int TakeLimitMs = 2000;
 constexpr std::size_t LineBytes = 17; // 16 digits and the line feed
 constexpr double WireLinesPerSecond = 960.0 / LineBytes;
+// Latency, median and p99, as a multiple of the bare loop's in the same run.
+constexpr double LatencyWithin = 1.5;
 
 enum class Panel { Orvelo, Dallas };
 
@@ -308,19 +312,7 @@ public:
             fail("the window has no open port or no panels");
     }
 
-    // Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
-    void run(const std::function<void()> &lock)
-    {
-        std::thread player;
-        QTimer::singleShot(0, [&] {
-            player = std::thread([&] {
-                lock();
-                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-            });
-        });
-        QApplication::exec();
-        player.join();
-    }
+    void run(const std::function<void()> &lock) { runWithLock(lock); }
 
     // Reports each change of the Dallas panel made by a line's end.
     void watchLines(Handoff &seen)
@@ -451,6 +443,50 @@ void bareAnswers(int slave, int stop, Handoff &seen, std::chrono::milliseconds p
     }
 }
 
+// The bare QSerialPort reader: port 1 opened and set up as the serial component does it (the same
+// 4096-byte read buffer), and at each readyRead everything read and its line feeds found with memchr.
+// What the window costs beyond this is the program's own; the rest is Qt's.
+class QtSerialReader {
+public:
+    // Called with the time of each read and the bytes read.
+    using OnRead = std::function<void(Clock::time_point, const char *, std::size_t)>;
+
+    explicit QtSerialReader(OnRead onRead) : onRead_(std::move(onRead)), buf_(65536)
+    {
+        port_.setPortName(QStringLiteral("/dev/ttyS0"));
+        port_.setReadBufferSize(static_cast<qint64>(TApdComPort::InSize));
+        if (!port_.open(QIODevice::ReadWrite) || !port_.setBaudRate(9600) || !port_.setDataBits(QSerialPort::Data8) ||
+            !port_.setParity(QSerialPort::NoParity) || !port_.setStopBits(QSerialPort::OneStop) ||
+            !port_.setFlowControl(QSerialPort::NoFlowControl))
+            fail("the bare QSerialPort reader could not open port 1: " + port_.errorString().toStdString());
+        port_.clear();
+        QObject::connect(&port_, &QSerialPort::readyRead, [this] {
+            qint64 n;
+            while ((n = port_.read(buf_.data(), static_cast<qint64>(buf_.size()))) > 0)
+                onRead_(Clock::now(), buf_.data(), static_cast<std::size_t>(n));
+        });
+    }
+
+private:
+    OnRead onRead_;
+    std::vector<char> buf_;
+    QSerialPort port_;
+};
+
+// Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
+void runWithLock(const std::function<void()> &lock)
+{
+    std::thread player;
+    QTimer::singleShot(0, [&] {
+        player = std::thread([&] {
+            lock();
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+    });
+    QApplication::exec();
+    player.join();
+}
+
 // Lines the lock sends in turn when it floods the line.
 const std::vector<std::string> FloodKeys{"0123456789ABCDEF", "FEDCBA9876543210"};
 
@@ -497,14 +533,22 @@ void row(const std::string &figure, const std::string &ours, const std::string &
     std::fflush(stdout);
 }
 
-void latencyRows(const std::string &kind, const std::vector<double> &oursUs, const std::vector<double> &bareUs)
+// Rows of the latency figures. Without a target the row is for comparison only.
+void latencyRows(const std::string &kind, const std::vector<double> &oursUs, const std::vector<double> &bareUs,
+                 std::optional<double> within)
 {
     const Stats ours = stats(oursUs), bare = stats(bareUs);
     const std::string n = " (" + std::to_string(oursUs.size()) + " samples)";
-    row("latency, " + kind + ", median, us" + n, format("%.1f", ours.median), format("%.1f", bare.median),
-        format("%.2f", ours.median / bare.median), "<= 2x baseline", ours.median <= 2 * bare.median);
-    row("latency, " + kind + ", p99, us" + n, format("%.1f", ours.p99), format("%.1f", bare.p99),
-        format("%.2f", ours.p99 / bare.p99), "< 1000 us", ours.p99 < 1000);
+    const std::string target = within ? "<= " + format("%.1f", *within) + "x baseline" : "-";
+    auto line = [&](const std::string &figure, double a, double b) {
+        std::printf("%s\t%.1f\t%.1f\t%.2f\t%s\t%s\n", figure.c_str(), a, b, a / b, target.c_str(),
+                    !within            ? "-"
+                    : a <= *within * b ? "yes"
+                                       : "no");
+        std::fflush(stdout);
+    };
+    line("latency, " + kind + ", median, us" + n, ours.median, bare.median);
+    line("latency, " + kind + ", p99, us" + n, ours.p99, bare.p99);
 }
 
 std::string overtakenNote(const AnswerSamples &ours, const AnswerSamples &bare)
@@ -535,7 +579,26 @@ void latency(int samples)
         bareLines(pty.slave, stop.fds[0], seen);
         lock.join();
     }
-    latencyRows("line mode", ours, bare);
+    std::vector<double> qtSerial;
+    {
+        const LockLine line;
+        std::string text;
+        const QtSerialReader reader([&](Clock::time_point at, const char *data, std::size_t size) {
+            for (const char *end = data + size; data < end;) {
+                const auto *lf =
+                    static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+                text.append(data, lf ? lf : end);
+                if (!lf)
+                    break;
+                seen.post({at, Panel::Dallas, text + "OUT"});
+                text.clear();
+                data = lf + 1;
+            }
+        });
+        runWithLock([&] { qtSerial = lineSamples(line.masterFd(), seen, samples); });
+    }
+    latencyRows("line mode", ours, bare, LatencyWithin);
+    latencyRows("line mode, bare QSerialPort reader as this program", qtSerial, bare, std::nullopt);
 
     AnswerSamples oursPolled, barePolled;
     {
@@ -554,7 +617,7 @@ void latency(int samples)
         bareAnswers(pty.slave, stop.fds[0], seen, PollPeriod);
         lock.join();
     }
-    latencyRows("polled" + overtakenNote(oursPolled, barePolled), oursPolled.us, barePolled.us);
+    latencyRows("polled" + overtakenNote(oursPolled, barePolled), oursPolled.us, barePolled.us, LatencyWithin);
 }
 
 void throughput(std::size_t lines, std::size_t bareLinesTotal)
@@ -600,10 +663,35 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
         bareBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
     }
 
+    double qtSerialBytesPerSecond = 0;
+    {
+        const LockLine line;
+        Handoff done;
+        std::size_t seenLines = 0, bytes = 0;
+        const QtSerialReader reader([&](Clock::time_point at, const char *data, std::size_t size) {
+            bytes += size;
+            for (const char *stop = data + size;
+                 (data = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(stop - data))));
+                 ++data)
+                ++seenLines;
+            if (seenLines == lines)
+                done.post({at, Panel::Dallas, {}});
+        });
+        Clock::time_point start, end;
+        runWithLock([&] {
+            start = flood(line.masterFd(), lines);
+            end = done.take()->at;
+        });
+        qtSerialBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+    }
+
     const double oursBytes = oursLinesPerSecond * LineBytes;
     row("throughput, bytes/s (" + std::to_string(lines) + " lines)", format("%.3g", oursBytes),
         format("%.3g", bareBytesPerSecond), format("%.3f", oursBytes / bareBytesPerSecond), ">= 0.5x baseline",
         oursBytes >= 0.5 * bareBytesPerSecond);
+    row("throughput, bytes/s; baseline: bare QSerialPort reader", format("%.3g", oursBytes),
+        format("%.3g", qtSerialBytesPerSecond), format("%.3f", oursBytes / qtSerialBytesPerSecond), ">= 0.8x baseline",
+        oursBytes >= 0.8 * qtSerialBytesPerSecond);
     row("throughput, lines/s; baseline: 9600 baud", format("%.0f", oursLinesPerSecond),
         format("%.1f", WireLinesPerSecond), format("%.0f", oursLinesPerSecond / WireLinesPerSecond),
         ">= 1000x baseline", oursLinesPerSecond >= 1000 * WireLinesPerSecond);

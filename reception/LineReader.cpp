@@ -46,12 +46,6 @@ std::optional<std::uint8_t> HexNibble(std::uint8_t c)
     return std::nullopt;
 }
 
-void takeChar(FormFields &f, std::uint8_t c)
-{
-    if (c > ' ' && f.RxLen < MaxLineLength)
-        f.RxBuf[f.RxLen++] = c;
-}
-
 std::optional<std::string> endLine(FormFields &f, std::uint16_t triggerHandle)
 {
     std::optional<std::string> shown;
