@@ -299,6 +299,20 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
     return got;
 }
 
+// Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
+void runWithLock(const std::function<void()> &lock)
+{
+    std::thread player;
+    QTimer::singleShot(0, [&] {
+        player = std::thread([&] {
+            lock();
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+    });
+    QApplication::exec();
+    player.join();
+}
+
 // The key reader's window on port 1, the lock played from a second thread.
 class Window {
 public:
@@ -311,8 +325,6 @@ public:
         if (!port_ || !panel1_ || !panel2_ || !port_->Open())
             fail("the window has no open port or no panels");
     }
-
-    void run(const std::function<void()> &lock) { runWithLock(lock); }
 
     // Reports each change of the Dallas panel made by a line's end.
     void watchLines(Handoff &seen)
@@ -473,20 +485,6 @@ private:
     QSerialPort port_;
 };
 
-// Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
-void runWithLock(const std::function<void()> &lock)
-{
-    std::thread player;
-    QTimer::singleShot(0, [&] {
-        player = std::thread([&] {
-            lock();
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        });
-    });
-    QApplication::exec();
-    player.join();
-}
-
 // Lines the lock sends in turn when it floods the line.
 const std::vector<std::string> FloodKeys{"0123456789ABCDEF", "FEDCBA9876543210"};
 
@@ -567,7 +565,7 @@ void latency(int samples)
         const LockLine line;
         Window w;
         w.watchLines(seen);
-        w.run([&] { ours = lineSamples(line.masterFd(), seen, samples); });
+        runWithLock([&] { ours = lineSamples(line.masterFd(), seen, samples); });
     }
     {
         const BarePty pty;
@@ -605,7 +603,7 @@ void latency(int samples)
         const LockLine line;
         Window w;
         w.watchAnswers(seen, PollPeriod);
-        w.run([&] { oursPolled = answerSamples(line.masterFd(), seen, samples); });
+        runWithLock([&] { oursPolled = answerSamples(line.masterFd(), seen, samples); });
     }
     {
         const BarePty pty;
@@ -631,7 +629,7 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
         for (const std::string &k : FloodKeys)
             texts.push_back(QString::fromStdString(k + "OUT"));
         w.countLines(texts, lines, done);
-        w.run([&] {
+        runWithLock([&] {
             const auto start = flood(line.masterFd(), lines);
             const Seen end = *done.take();
             if (!end.text.empty())
