@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFont>
 #include <QLabel>
 #include <QSerialPort>
 #include <QTimer>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -299,6 +301,56 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
     return got;
 }
 
+// Cuts what the bare QSerialPort reader reads into lines at the line feeds, found with memchr.
+class LineCutter {
+public:
+    template <typename F> void feed(const char *data, std::size_t size, F &&onLine)
+    {
+        for (const char *end = data + size; data < end;) {
+            const auto *lf = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            if (!lf) {
+                partial_.append(data, end);
+                return;
+            }
+            if (partial_.empty()) {
+                onLine(std::string_view(data, static_cast<std::size_t>(lf - data)));
+            } else {
+                partial_.append(data, lf);
+                onLine(std::string_view(partial_));
+                partial_.clear();
+            }
+            data = lf + 1;
+        }
+    }
+
+private:
+    std::string partial_;
+};
+
+// A window with one label of a panel's size and font, for a bare reader that shows each line as the
+// key reader does: how much of the key reader's cost is Qt's for showing a text.
+class BareLabel {
+public:
+    BareLabel()
+    {
+        window_.resize(384, 214);
+        label_ = new QLabel(&window_);
+        label_->setGeometry(24, 128, 217, 41);
+        label_->setFixedSize(217, 41);
+        label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label_->setFont(QFont(QStringLiteral("MS Sans Serif"), 14));
+        window_.show();
+    }
+    void show(std::string_view text)
+    {
+        label_->setText(QLatin1String(text.data(), static_cast<qsizetype>(text.size())));
+    }
+
+private:
+    QWidget window_;
+    QLabel *label_;
+};
+
 // Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
 void runWithLock(const std::function<void()> &lock)
 {
@@ -524,14 +576,17 @@ std::string format(const char *pattern, double value)
 }
 
 void row(const std::string &figure, const std::string &ours, const std::string &base, const std::string &ratio,
-         const std::string &target, bool met)
+         const std::string &target, std::optional<bool> met)
 {
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), ours.c_str(), base.c_str(), ratio.c_str(), target.c_str(),
-                met ? "yes" : "no");
+                !met   ? "-"
+                : *met ? "yes"
+                       : "no");
     std::fflush(stdout);
 }
 
-// Rows of the latency figures. Without a target the row is for comparison only.
+// Rows of the latency figures. Without a target the row is for comparison only; nor can it be met or
+// missed against a baseline that lost answers.
 void latencyRows(const std::string &kind, const std::vector<double> &oursUs, const std::vector<double> &bareUs,
                  std::optional<double> within)
 {
@@ -539,10 +594,8 @@ void latencyRows(const std::string &kind, const std::vector<double> &oursUs, con
     const std::string n = " (" + std::to_string(oursUs.size()) + " samples)";
     const std::string target = within ? "<= " + format("%.1f", *within) + "x baseline" : "-";
     auto line = [&](const std::string &figure, double a, double b) {
-        std::printf("%s\t%.1f\t%.1f\t%.2f\t%s\t%s\n", figure.c_str(), a, b, a / b, target.c_str(),
-                    !within            ? "-"
-                    : a <= *within * b ? "yes"
-                                       : "no");
+        const char *met = !within || !std::isfinite(b) ? "-" : a <= *within * b ? "yes" : "no";
+        std::printf("%s\t%.1f\t%.1f\t%.2f\t%s\t%s\n", figure.c_str(), a, b, a / b, target.c_str(), met);
         std::fflush(stdout);
     };
     line("latency, " + kind + ", median, us" + n, ours.median, bare.median);
@@ -577,26 +630,28 @@ void latency(int samples)
         bareLines(pty.slave, stop.fds[0], seen);
         lock.join();
     }
-    std::vector<double> qtSerial;
-    {
+    // The bare QSerialPort reader, without and with a label that shows each line.
+    auto qtSerialSamples = [&](BareLabel *label) {
         const LockLine line;
-        std::string text;
-        const QtSerialReader reader([&](Clock::time_point at, const char *data, std::size_t size) {
-            for (const char *end = data + size; data < end;) {
-                const auto *lf =
-                    static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-                text.append(data, lf ? lf : end);
-                if (!lf)
-                    break;
-                seen.post({at, Panel::Dallas, text + "OUT"});
-                text.clear();
-                data = lf + 1;
-            }
+        LineCutter lines;
+        const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
+            lines.feed(data, size, [&](std::string_view text) {
+                const std::string shown = std::string(text) + "OUT";
+                if (label)
+                    label->show(shown);
+                seen.post({Clock::now(), Panel::Dallas, shown});
+            });
         });
-        runWithLock([&] { qtSerial = lineSamples(line.masterFd(), seen, samples); });
-    }
+        std::vector<double> us;
+        runWithLock([&] { us = lineSamples(line.masterFd(), seen, samples); });
+        return us;
+    };
+    const std::vector<double> qtSerial = qtSerialSamples(nullptr);
+    BareLabel label;
+    const std::vector<double> qtSerialLabel = qtSerialSamples(&label);
     latencyRows("line mode", ours, bare, LatencyWithin);
     latencyRows("line mode, bare QSerialPort reader as this program", qtSerial, bare, std::nullopt);
+    latencyRows("line mode, the same with a label set per line as this program", qtSerialLabel, bare, std::nullopt);
 
     AnswerSamples oursPolled, barePolled;
     {
@@ -683,6 +738,29 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
         qtSerialBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
     }
 
+    double qtSerialLabelBytesPerSecond = 0;
+    {
+        const LockLine line;
+        BareLabel label;
+        LineCutter cutter;
+        Handoff done;
+        std::size_t seenLines = 0, bytes = 0;
+        const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
+            bytes += size;
+            cutter.feed(data, size, [&](std::string_view text) {
+                label.show(text);
+                if (++seenLines == lines)
+                    done.post({Clock::now(), Panel::Dallas, {}});
+            });
+        });
+        Clock::time_point start, end;
+        runWithLock([&] {
+            start = flood(line.masterFd(), lines);
+            end = done.take()->at;
+        });
+        qtSerialLabelBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+    }
+
     const double oursBytes = oursLinesPerSecond * LineBytes;
     row("throughput, bytes/s (" + std::to_string(lines) + " lines)", format("%.3g", oursBytes),
         format("%.3g", bareBytesPerSecond), format("%.3f", oursBytes / bareBytesPerSecond), ">= 0.5x baseline",
@@ -690,6 +768,9 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
     row("throughput, bytes/s; baseline: bare QSerialPort reader", format("%.3g", oursBytes),
         format("%.3g", qtSerialBytesPerSecond), format("%.3f", oursBytes / qtSerialBytesPerSecond), ">= 0.8x baseline",
         oursBytes >= 0.8 * qtSerialBytesPerSecond);
+    row("throughput, bytes/s; baseline: the same with a label set per line", format("%.3g", oursBytes),
+        format("%.3g", qtSerialLabelBytesPerSecond), format("%.3f", oursBytes / qtSerialLabelBytesPerSecond), "-",
+        std::nullopt);
     row("throughput, lines/s; baseline: 9600 baud", format("%.0f", oursLinesPerSecond),
         format("%.1f", WireLinesPerSecond), format("%.0f", oursLinesPerSecond / WireLinesPerSecond),
         ">= 1000x baseline", oursLinesPerSecond >= 1000 * WireLinesPerSecond);

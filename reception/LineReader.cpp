@@ -30,7 +30,8 @@ std::optional<std::string> decode(FormFields &f)
             return std::nullopt;
         shown += digits[*value];
     }
-    return shown + "OUT";
+    shown += "OUT";
+    return shown;
 }
 
 } // namespace

@@ -31,13 +31,14 @@ std::size_t TriggerEngine::room() const
 void TriggerEngine::receive(std::span<const std::uint8_t> bytes)
 {
     const std::size_t n = std::min(bytes.size(), room());
+    if (n == 0)
+        return; // nothing to copy, and an empty span may have no data at all
     const std::size_t offset = recvEnd_ % InputBufferSize;
     const std::size_t first = std::min(n, InputBufferSize - offset); // up to the end of the ring
     std::memcpy(ring_.data() + offset, bytes.data(), first);
     std::memcpy(ring_.data(), bytes.data() + first, n - first);
     recvEnd_ += n;
-    if (n > 0)
-        stalled_ = false;
+    stalled_ = false;
 }
 
 void TriggerEngine::bufferEmpty()
