@@ -37,7 +37,7 @@ private:
 
     void showKey(QLabel *panel, const std::string &text);
     void blankPanels();
-    void showOnPanel(QLabel *panel, std::string_view text);
+    static void showOnPanel(QLabel *panel, std::string_view text);
     void addLineTrigger();
     void ensureLineTrigger();
 
