@@ -142,7 +142,7 @@ void TForm1::ApdComPort1TriggerData(TApdComPort &, std::uint16_t TriggerHandle)
 
 void TForm1::showKey(QLabel *panel, const std::string &text)
 {
-    panel->setText(QString::fromLatin1(text));
+    showOnPanel(panel, text);
     qCDebug(lcKey, "%s %s", panel == Panel1 ? "Orvelo" : "Dallas", text.c_str());
 }
 
@@ -170,8 +170,18 @@ void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::except
 
 void TForm1::blankPanels()
 {
-    Panel1->setText(QStringLiteral(" "));
-    Panel2->setText(QStringLiteral(" "));
+    showOnPanel(Panel1, " ");
+    showOnPanel(Panel2, " ");
+}
+
+// Every panel text is set here. The panels have a fixed size in the form, so a new text asks for no
+// new layout; a text equal to the one shown is left alone before any string is built for it.
+void TForm1::showOnPanel(QLabel *panel, std::string_view text)
+{
+    const QLatin1String latin1(text.data(), static_cast<qsizetype>(text.size()));
+    if (panel->text() == latin1)
+        return;
+    panel->setText(latin1);
 }
 
 void TForm1::addLineTrigger()

@@ -7,6 +7,8 @@
 
 #include <QMainWindow>
 
+#include <string_view>
+
 class QTimer;
 
 // The key reader's one window. Its widgets come from Unit1.ui; its behaviour lives in the handlers
@@ -35,6 +37,7 @@ private:
 
     void showKey(QLabel *panel, const std::string &text);
     void blankPanels();
+    static void showOnPanel(QLabel *panel, std::string_view text);
     void addLineTrigger();
     void ensureLineTrigger();
 

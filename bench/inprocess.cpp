@@ -1,6 +1,7 @@
-// Latency and throughput of the key reader's window beside a bare poll()/read() loop, both in this
-// process on the same kind of pseudo-terminal. A second thread plays the lock on the master end; the
-// window (under the offscreen platform) or the bare loop reads on the main thread.
+// Latency and throughput of the key reader's window beside a bare poll()/read() loop and a bare
+// QSerialPort reader, all in this process on the same kind of pseudo-terminal. A second thread plays
+// the lock on the master end; the window (under the offscreen platform) or a bare reader reads on the
+// main thread.
 //
 // Prints one tab-separated row per figure: figure, this program, baseline, ratio, target, met.
 
@@ -10,7 +11,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFont>
 #include <QLabel>
+#include <QSerialPort>
 #include <QTimer>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +56,8 @@ constexpr int WarmUpSamples = 50;
 constexpr int TakeLimitMs = 2000;
 constexpr std::size_t LineBytes = 17; // 16 digits and the line feed
 constexpr double WireLinesPerSecond = 960.0 / LineBytes;
+// Latency, median and p99, as a multiple of the bare loop's in the same run.
+constexpr double LatencyWithin = 1.5;
 
 enum class Panel { Orvelo, Dallas };
 
@@ -295,6 +301,70 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
     return got;
 }
 
+// Cuts what the bare QSerialPort reader reads into lines at the line feeds, found with memchr.
+class LineCutter {
+public:
+    template <typename F> void feed(const char *data, std::size_t size, F &&onLine)
+    {
+        for (const char *end = data + size; data < end;) {
+            const auto *lf = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            if (!lf) {
+                partial_.append(data, end);
+                return;
+            }
+            if (partial_.empty()) {
+                onLine(std::string_view(data, static_cast<std::size_t>(lf - data)));
+            } else {
+                partial_.append(data, lf);
+                onLine(std::string_view(partial_));
+                partial_.clear();
+            }
+            data = lf + 1;
+        }
+    }
+
+private:
+    std::string partial_;
+};
+
+// A window with one label of a panel's size and font, for a bare reader that shows each line as the
+// key reader does: how much of the key reader's cost is Qt's for showing a text.
+class BareLabel {
+public:
+    BareLabel()
+    {
+        window_.resize(384, 214);
+        label_ = new QLabel(&window_);
+        label_->setGeometry(24, 128, 217, 41);
+        label_->setFixedSize(217, 41);
+        label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label_->setFont(QFont(QStringLiteral("MS Sans Serif"), 14));
+        window_.show();
+    }
+    void show(std::string_view text)
+    {
+        label_->setText(QLatin1String(text.data(), static_cast<qsizetype>(text.size())));
+    }
+
+private:
+    QWidget window_;
+    QLabel *label_;
+};
+
+// Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
+void runWithLock(const std::function<void()> &lock)
+{
+    std::thread player;
+    QTimer::singleShot(0, [&] {
+        player = std::thread([&] {
+            lock();
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+    });
+    QApplication::exec();
+    player.join();
+}
+
 // The key reader's window on port 1, the lock played from a second thread.
 class Window {
 public:
@@ -306,20 +376,6 @@ public:
         panel2_ = form_->findChild<QLabel *>(QStringLiteral("Panel2"));
         if (!port_ || !panel1_ || !panel2_ || !port_->Open())
             fail("the window has no open port or no panels");
-    }
-
-    // Runs the lock in a thread once the event loop runs, and the event loop until the lock is done.
-    void run(const std::function<void()> &lock)
-    {
-        std::thread player;
-        QTimer::singleShot(0, [&] {
-            player = std::thread([&] {
-                lock();
-                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-            });
-        });
-        QApplication::exec();
-        player.join();
     }
 
     // Reports each change of the Dallas panel made by a line's end.
@@ -451,6 +507,36 @@ void bareAnswers(int slave, int stop, Handoff &seen, std::chrono::milliseconds p
     }
 }
 
+// The bare QSerialPort reader: port 1 opened and set up as the serial component does it (the same
+// 4096-byte read buffer), and at each readyRead everything read and its line feeds found with memchr.
+// What the window costs beyond this is the program's own; the rest is Qt's.
+class QtSerialReader {
+public:
+    // Called with the time of each read and the bytes read.
+    using OnRead = std::function<void(Clock::time_point, const char *, std::size_t)>;
+
+    explicit QtSerialReader(OnRead onRead) : onRead_(std::move(onRead)), buf_(65536)
+    {
+        port_.setPortName(QStringLiteral("/dev/ttyS0"));
+        port_.setReadBufferSize(static_cast<qint64>(TApdComPort::InSize));
+        if (!port_.open(QIODevice::ReadWrite) || !port_.setBaudRate(9600) || !port_.setDataBits(QSerialPort::Data8) ||
+            !port_.setParity(QSerialPort::NoParity) || !port_.setStopBits(QSerialPort::OneStop) ||
+            !port_.setFlowControl(QSerialPort::NoFlowControl))
+            fail("the bare QSerialPort reader could not open port 1: " + port_.errorString().toStdString());
+        port_.clear();
+        QObject::connect(&port_, &QSerialPort::readyRead, [this] {
+            qint64 n;
+            while ((n = port_.read(buf_.data(), static_cast<qint64>(buf_.size()))) > 0)
+                onRead_(Clock::now(), buf_.data(), static_cast<std::size_t>(n));
+        });
+    }
+
+private:
+    OnRead onRead_;
+    std::vector<char> buf_;
+    QSerialPort port_;
+};
+
 // Lines the lock sends in turn when it floods the line.
 const std::vector<std::string> FloodKeys{"0123456789ABCDEF", "FEDCBA9876543210"};
 
@@ -490,21 +576,30 @@ std::string format(const char *pattern, double value)
 }
 
 void row(const std::string &figure, const std::string &ours, const std::string &base, const std::string &ratio,
-         const std::string &target, bool met)
+         const std::string &target, std::optional<bool> met)
 {
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), ours.c_str(), base.c_str(), ratio.c_str(), target.c_str(),
-                met ? "yes" : "no");
+                !met   ? "-"
+                : *met ? "yes"
+                       : "no");
     std::fflush(stdout);
 }
 
-void latencyRows(const std::string &kind, const std::vector<double> &oursUs, const std::vector<double> &bareUs)
+// Rows of the latency figures. Without a target the row is for comparison only; nor can it be met or
+// missed against a baseline that lost answers.
+void latencyRows(const std::string &kind, const std::vector<double> &oursUs, const std::vector<double> &bareUs,
+                 std::optional<double> within)
 {
     const Stats ours = stats(oursUs), bare = stats(bareUs);
     const std::string n = " (" + std::to_string(oursUs.size()) + " samples)";
-    row("latency, " + kind + ", median, us" + n, format("%.1f", ours.median), format("%.1f", bare.median),
-        format("%.2f", ours.median / bare.median), "<= 2x baseline", ours.median <= 2 * bare.median);
-    row("latency, " + kind + ", p99, us" + n, format("%.1f", ours.p99), format("%.1f", bare.p99),
-        format("%.2f", ours.p99 / bare.p99), "< 1000 us", ours.p99 < 1000);
+    const std::string target = within ? "<= " + format("%.1f", *within) + "x baseline" : "-";
+    auto line = [&](const std::string &figure, double a, double b) {
+        const char *met = !within || !std::isfinite(b) ? "-" : a <= *within * b ? "yes" : "no";
+        std::printf("%s\t%.1f\t%.1f\t%.2f\t%s\t%s\n", figure.c_str(), a, b, a / b, target.c_str(), met);
+        std::fflush(stdout);
+    };
+    line("latency, " + kind + ", median, us" + n, ours.median, bare.median);
+    line("latency, " + kind + ", p99, us" + n, ours.p99, bare.p99);
 }
 
 std::string overtakenNote(const AnswerSamples &ours, const AnswerSamples &bare)
@@ -523,7 +618,7 @@ void latency(int samples)
         const LockLine line;
         Window w;
         w.watchLines(seen);
-        w.run([&] { ours = lineSamples(line.masterFd(), seen, samples); });
+        runWithLock([&] { ours = lineSamples(line.masterFd(), seen, samples); });
     }
     {
         const BarePty pty;
@@ -535,14 +630,35 @@ void latency(int samples)
         bareLines(pty.slave, stop.fds[0], seen);
         lock.join();
     }
-    latencyRows("line mode", ours, bare);
+    // The bare QSerialPort reader, without and with a label that shows each line.
+    auto qtSerialSamples = [&](BareLabel *label) {
+        const LockLine line;
+        LineCutter lines;
+        const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
+            lines.feed(data, size, [&](std::string_view text) {
+                const std::string shown = std::string(text) + "OUT";
+                if (label)
+                    label->show(shown);
+                seen.post({Clock::now(), Panel::Dallas, shown});
+            });
+        });
+        std::vector<double> us;
+        runWithLock([&] { us = lineSamples(line.masterFd(), seen, samples); });
+        return us;
+    };
+    const std::vector<double> qtSerial = qtSerialSamples(nullptr);
+    BareLabel label;
+    const std::vector<double> qtSerialLabel = qtSerialSamples(&label);
+    latencyRows("line mode", ours, bare, LatencyWithin);
+    latencyRows("line mode, bare QSerialPort reader as this program", qtSerial, bare, std::nullopt);
+    latencyRows("line mode, the same with a label set per line as this program", qtSerialLabel, bare, std::nullopt);
 
     AnswerSamples oursPolled, barePolled;
     {
         const LockLine line;
         Window w;
         w.watchAnswers(seen, PollPeriod);
-        w.run([&] { oursPolled = answerSamples(line.masterFd(), seen, samples); });
+        runWithLock([&] { oursPolled = answerSamples(line.masterFd(), seen, samples); });
     }
     {
         const BarePty pty;
@@ -554,7 +670,7 @@ void latency(int samples)
         bareAnswers(pty.slave, stop.fds[0], seen, PollPeriod);
         lock.join();
     }
-    latencyRows("polled" + overtakenNote(oursPolled, barePolled), oursPolled.us, barePolled.us);
+    latencyRows("polled" + overtakenNote(oursPolled, barePolled), oursPolled.us, barePolled.us, LatencyWithin);
 }
 
 void throughput(std::size_t lines, std::size_t bareLinesTotal)
@@ -568,7 +684,7 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
         for (const std::string &k : FloodKeys)
             texts.push_back(QString::fromStdString(k + "OUT"));
         w.countLines(texts, lines, done);
-        w.run([&] {
+        runWithLock([&] {
             const auto start = flood(line.masterFd(), lines);
             const Seen end = *done.take();
             if (!end.text.empty())
@@ -600,10 +716,61 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
         bareBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
     }
 
+    double qtSerialBytesPerSecond = 0;
+    {
+        const LockLine line;
+        Handoff done;
+        std::size_t seenLines = 0, bytes = 0;
+        const QtSerialReader reader([&](Clock::time_point at, const char *data, std::size_t size) {
+            bytes += size;
+            for (const char *stop = data + size;
+                 (data = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(stop - data))));
+                 ++data)
+                ++seenLines;
+            if (seenLines == lines)
+                done.post({at, Panel::Dallas, {}});
+        });
+        Clock::time_point start, end;
+        runWithLock([&] {
+            start = flood(line.masterFd(), lines);
+            end = done.take()->at;
+        });
+        qtSerialBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+    }
+
+    double qtSerialLabelBytesPerSecond = 0;
+    {
+        const LockLine line;
+        BareLabel label;
+        LineCutter cutter;
+        Handoff done;
+        std::size_t seenLines = 0, bytes = 0;
+        const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
+            bytes += size;
+            cutter.feed(data, size, [&](std::string_view text) {
+                label.show(text);
+                if (++seenLines == lines)
+                    done.post({Clock::now(), Panel::Dallas, {}});
+            });
+        });
+        Clock::time_point start, end;
+        runWithLock([&] {
+            start = flood(line.masterFd(), lines);
+            end = done.take()->at;
+        });
+        qtSerialLabelBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+    }
+
     const double oursBytes = oursLinesPerSecond * LineBytes;
     row("throughput, bytes/s (" + std::to_string(lines) + " lines)", format("%.3g", oursBytes),
         format("%.3g", bareBytesPerSecond), format("%.3f", oursBytes / bareBytesPerSecond), ">= 0.5x baseline",
         oursBytes >= 0.5 * bareBytesPerSecond);
+    row("throughput, bytes/s; baseline: bare QSerialPort reader", format("%.3g", oursBytes),
+        format("%.3g", qtSerialBytesPerSecond), format("%.3f", oursBytes / qtSerialBytesPerSecond), ">= 0.8x baseline",
+        oursBytes >= 0.8 * qtSerialBytesPerSecond);
+    row("throughput, bytes/s; baseline: the same with a label set per line", format("%.3g", oursBytes),
+        format("%.3g", qtSerialLabelBytesPerSecond), format("%.3f", oursBytes / qtSerialLabelBytesPerSecond), "-",
+        std::nullopt);
     row("throughput, lines/s; baseline: 9600 baud", format("%.0f", oursLinesPerSecond),
         format("%.1f", WireLinesPerSecond), format("%.0f", oursLinesPerSecond / WireLinesPerSecond),
         ">= 1000x baseline", oursLinesPerSecond >= 1000 * WireLinesPerSecond);

@@ -272,8 +272,8 @@ median=$(percentile "$work/reader.periods" 0.5) bare_median=$(percentile "$work/
 row "poll period, median, ms ($ticks ticks)" "$median" "$bare_median" "100 ms +- 0.5" \
     "$(yes_if 'm >= 99.5 && m <= 100.5' m="$median")"
 deviation=$(percentile "$work/reader.deviations" 0.99) bare_deviation=$(percentile "$work/bare.deviations" 0.99)
-row "poll period, p99 of the deviation from 100 ms, ms" "$deviation" "$bare_deviation" "<= 2" \
-    "$(yes_if 'd <= 2' d="$deviation")"
+row "poll period, p99 of the deviation from 100 ms, ms" "$deviation" "$bare_deviation" "<= 1.2x baseline" \
+    "$(yes_if 'd <= 1.2 * b' d="$deviation" b="$bare_deviation")"
 
 # The table, and what it ran on.
 qt=$(dpkg-query -W -f '${Version}' libqt6core6 2>/dev/null || echo unknown)

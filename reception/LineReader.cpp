@@ -30,7 +30,8 @@ std::optional<std::string> decode(FormFields &f)
             return std::nullopt;
         shown += digits[*value];
     }
-    return shown + "OUT";
+    shown += "OUT";
+    return shown;
 }
 
 } // namespace
@@ -44,12 +45,6 @@ std::optional<std::uint8_t> HexNibble(std::uint8_t c)
     if (c >= 'a' && c <= 'f')
         return static_cast<std::uint8_t>(c - 'a' + 10);
     return std::nullopt;
-}
-
-void takeChar(FormFields &f, std::uint8_t c)
-{
-    if (c > ' ' && f.RxLen < MaxLineLength)
-        f.RxBuf[f.RxLen++] = c;
 }
 
 std::optional<std::string> endLine(FormFields &f, std::uint16_t triggerHandle)

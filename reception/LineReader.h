@@ -15,8 +15,13 @@ inline constexpr std::uint8_t MaxLineLength = 29; // RxBuf keeps room for the te
 // The digit value of 0-9, A-F and a-f.
 std::optional<std::uint8_t> HexNibble(std::uint8_t c);
 
-// One received character of the current line: blanks and control characters are dropped.
-void takeChar(FormFields &f, std::uint8_t c);
+// One received character of the current line: blanks and control characters are dropped. Inline, as
+// it runs for every byte.
+inline void takeChar(FormFields &f, std::uint8_t c)
+{
+    if (c > ' ' && f.RxLen < MaxLineLength)
+        f.RxBuf[f.RxLen++] = c;
+}
 
 // The end of a line, reported with the handle of the trigger that matched. Returns the text for the
 // Dallas panel, or nothing when the line carries neither "OUT" nor a key number.

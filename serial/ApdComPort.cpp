@@ -128,12 +128,6 @@ void TApdComPort::RemoveTrigger(std::uint16_t Handle)
     engine_.removeTrigger(Handle);
 }
 
-char TApdComPort::GetChar()
-{
-    requireOpen();
-    return static_cast<char>(engine_.getChar());
-}
-
 void TApdComPort::PutChar(char C)
 {
     requireOpen();

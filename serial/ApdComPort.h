@@ -49,7 +49,13 @@ public:
 
     std::uint16_t AddDataTrigger(std::string_view Match, bool IgnoreCase);
     void RemoveTrigger(std::uint16_t Handle);
-    char GetChar();
+    // Per byte on the reader's path, so inline: the port's state is looked at again only when closed.
+    char GetChar()
+    {
+        if (!open_) [[unlikely]]
+            requireOpen();
+        return static_cast<char>(engine_.getChar());
+    }
     void PutChar(char C);
 
     TTriggerAvailEvent OnTriggerAvail;

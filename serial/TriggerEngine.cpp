@@ -3,6 +3,7 @@
 #include "ApdExceptions.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -30,20 +31,19 @@ std::size_t TriggerEngine::room() const
 void TriggerEngine::receive(std::span<const std::uint8_t> bytes)
 {
     const std::size_t n = std::min(bytes.size(), room());
-    for (std::size_t i = 0; i < n; ++i)
-        ring_[(recvEnd_ + i) % InputBufferSize] = bytes[i];
+    if (n == 0)
+        return; // nothing to copy, and an empty span may have no data at all
+    const std::size_t offset = recvEnd_ % InputBufferSize;
+    const std::size_t first = std::min(n, InputBufferSize - offset); // up to the end of the ring
+    std::memcpy(ring_.data() + offset, bytes.data(), first);
+    std::memcpy(ring_.data(), bytes.data() + first, n - first);
     recvEnd_ += n;
-    if (n > 0)
-        stalled_ = false;
+    stalled_ = false;
 }
 
-std::uint8_t TriggerEngine::getChar()
+void TriggerEngine::bufferEmpty()
 {
-    if (readPos_ == recvEnd_)
-        throw EBufferIsEmpty();
-    const std::uint8_t c = at(readPos_++);
-    ++taken_;
-    return c;
+    throw EBufferIsEmpty();
 }
 
 std::uint16_t TriggerEngine::addDataTrigger(std::string_view match, bool ignoreCase)
@@ -62,6 +62,7 @@ std::uint16_t TriggerEngine::addDataTrigger(std::string_view match, bool ignoreC
     const std::uint16_t handle = nextHandle_;
     nextHandle_ = nextHandle_ == 0xFFFF ? 2 : static_cast<std::uint16_t>(nextHandle_ + 1);
     triggers_.push_back(Trigger{nextId_++, handle, std::string(match), ignoreCase, 0});
+    noteCompletingBytes();
     return handle;
 }
 
@@ -72,6 +73,7 @@ void TriggerEngine::removeTrigger(std::uint16_t handle)
     if (it == triggers_.end())
         throw EBadTriggerHandle();
     triggers_.erase(it); // a data event it matched and that is still due goes with it: run() skips it
+    noteCompletingBytes();
 }
 
 void TriggerEngine::reset()
@@ -79,6 +81,7 @@ void TriggerEngine::reset()
     readPos_ = examPos_ = recvEnd_ = 0;
     histEnd_ = 0;
     triggers_.clear();
+    noteCompletingBytes();
     due_.clear();
     dueNext_ = 0;
     caughtUpAvailAt_.reset();
@@ -99,6 +102,65 @@ bool TriggerEngine::matches(const Trigger &t) const
             return false;
     }
     return true;
+}
+
+void TriggerEngine::noteCompletingBytes()
+{
+    completing_.fill(false);
+    for (const Trigger &t : triggers_) {
+        if (t.match.empty())
+            continue; // never matches
+        const auto last = static_cast<std::uint8_t>(t.match.back());
+        completing_[last] = true;
+        const std::uint8_t upper = foldCase(last);
+        if (t.ignoreCase && upper >= 'A' && upper <= 'Z') {
+            completing_[upper] = true;
+            completing_[upper + ('a' - 'A')] = true;
+        }
+    }
+    const auto count = std::count(completing_.begin(), completing_.end(), true);
+    anyCompleting_ = count > 0;
+    soleCompleting_ =
+        count == 1 ? static_cast<int>(std::find(completing_.begin(), completing_.end(), true) - completing_.begin())
+                   : -1;
+}
+
+const std::uint8_t *TriggerEngine::findCompleting(const std::uint8_t *from, std::size_t size) const
+{
+    if (!anyCompleting_)
+        return nullptr;
+    if (soleCompleting_ >= 0)
+        return static_cast<const std::uint8_t *>(std::memchr(from, soleCompleting_, size));
+    const std::uint8_t *const end = from + size;
+    const std::uint8_t *const hit = std::find_if(from, end, [this](std::uint8_t c) { return completing_[c]; });
+    return hit == end ? nullptr : hit;
+}
+
+// Examining a byte at which no trigger can complete its string raises nothing: such bytes only enter
+// the history and count as seen by every trigger, so a run of them is passed over at once.
+void TriggerEngine::skipToCompleting()
+{
+    std::uint64_t stop = examPos_;
+    while (stop < recvEnd_) {
+        const std::size_t offset = stop % InputBufferSize;
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(recvEnd_ - stop, InputBufferSize - offset));
+        const std::uint8_t *const from = ring_.data() + offset;
+        if (const std::uint8_t *const hit = findCompleting(from, size)) {
+            stop += static_cast<std::uint64_t>(hit - from);
+            break;
+        }
+        stop += size;
+    }
+    const auto skipped = static_cast<std::size_t>(stop - examPos_);
+    if (skipped == 0)
+        return;
+    const std::size_t kept = std::min(skipped, MaxTriggerLength); // the history holds no more
+    histEnd_ += skipped - kept;
+    for (std::uint64_t pos = stop - kept; pos < stop; ++pos)
+        history_[histEnd_++ % MaxTriggerLength] = at(pos);
+    for (Trigger &t : triggers_)
+        t.seen = std::min(t.seen + skipped, MaxTriggerLength);
+    examPos_ = stop;
 }
 
 void TriggerEngine::examineNext()
@@ -163,7 +225,9 @@ void TriggerEngine::run()
         dueNext_ = 0;
 
         if (examPos_ < recvEnd_) {
-            examineNext();
+            skipToCompleting();
+            if (examPos_ < recvEnd_)
+                examineNext();
             continue;
         }
 

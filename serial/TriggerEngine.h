@@ -36,7 +36,14 @@ public:
     // goes on after the handler has returned.
     void run();
 
-    std::uint8_t getChar();
+    // Per byte on the reader's path, so inline: one check, one read.
+    std::uint8_t getChar()
+    {
+        if (readPos_ == recvEnd_) [[unlikely]]
+            bufferEmpty();
+        ++taken_;
+        return at(readPos_++);
+    }
     std::uint16_t addDataTrigger(std::string_view match, bool ignoreCase);
     void removeTrigger(std::uint16_t handle);
 
@@ -52,8 +59,12 @@ private:
         std::size_t seen; // bytes examined since the trigger was added, up to MaxTriggerLength
     };
 
+    [[noreturn]] static void bufferEmpty();
     std::uint8_t at(std::uint64_t pos) const { return ring_[pos % InputBufferSize]; }
     bool matches(const Trigger &t) const;
+    void noteCompletingBytes();
+    const std::uint8_t *findCompleting(const std::uint8_t *from, std::size_t size) const;
+    void skipToCompleting();
     void examineNext();
     void raiseAvail(std::uint16_t count, std::optional<std::uint64_t> caughtUpAt);
 
@@ -69,6 +80,12 @@ private:
     std::size_t histEnd_ = 0;
 
     std::vector<Trigger> triggers_; // in the order they were added
+    // The bytes that end some trigger's string: a match can only be completed at one of them, so the
+    // bytes in between are passed over without comparing. The line trigger's line feed alone is
+    // found with memchr.
+    std::array<bool, 256> completing_{};
+    int soleCompleting_ = -1; // the only such byte, or -1 when there are none or several
+    bool anyCompleting_ = false;
     std::uint64_t nextId_ = 1;
     std::uint16_t nextHandle_ = 2;
 

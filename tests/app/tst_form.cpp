@@ -29,6 +29,7 @@ private slots:
     void linesShowInTheDallasPanel_data();
     void linesShowInTheDallasPanel();
     void aLineSplitAtEveryByteIsShown();
+    void panelTextsAskForNoLayout();
     void modeSwitching();
     void choosingTheModeThatIsOnIsNoError();
     void radixChoiceChangesNothingOnScreen();
@@ -238,6 +239,42 @@ void TestForm::aLineSplitAtEveryByteIsShown()
         lock_->write(line.mid(cut));
         QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     }
+}
+
+namespace {
+
+// Counts the layout requests that reach the watched widgets.
+class LayoutRequests : public QObject {
+public:
+    explicit LayoutRequests(const QList<QWidget *> &watched)
+    {
+        for (QWidget *w : watched)
+            w->installEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::LayoutRequest)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+// A key shown is one text set per line: it must not also make the panel's group box lay out anew.
+void TestForm::panelTextsAskForNoLayout()
+{
+    TForm1 &f = showForm();
+    const LayoutRequests requests({panel(f, 1)->parentWidget(), panel(f, 2)->parentWidget()});
+    lock_->write("0123456789ABCDEF\n");
+    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    action(f, "MitPolling1")->trigger(); // blanks both panels
+    QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCOMPARE(requests.count, 0);
 }
 
 void TestForm::modeSwitching()

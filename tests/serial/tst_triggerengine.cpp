@@ -162,6 +162,13 @@ void TestTriggerEngine::events_data()
         << QStringList{"t:$", "r:K"} << QStringList{"*<L$"} << "A1:K A1:L D1 A1:$";
     QTest::newRow("bytes received by a handler before a line feed")
         << QStringList{"t:$", "r:K$"} << QStringList{"*<M$"} << "A1:K D1 A2:$M D1 A1:$";
+    // Bytes that complete no trigger are passed over in one go, also across the end of the buffer's ring.
+    const QString most(8000, 'x'), rest(300, 'y');
+    QTest::newRow("line feed past the end of the ring")
+        << QStringList{"t:$", "r:" + most, "r:" + rest + "$"} << all << "A8000:" + most + " A300:" + rest + " D1 A1:$";
+    QTest::newRow("multi-byte trigger across the end of the ring")
+        << QStringList{"t:yz", "r:" + most, "r:" + QString(191, 'x') + "yz"} << all
+        << "A8000:" + most + " A191:" + QString(191, 'x') + " D1 A2:yz";
     QTest::newRow("second line trigger matches too") << QStringList{"t:$", "t:$", "r:K$"} << all << "A1:K D2 D1 A1:$";
 }
 
