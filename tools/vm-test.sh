@@ -4,8 +4,9 @@
 #
 # In the guest port 1 is its real /dev/ttyS0; the lock plays on its second UART, /dev/ttyS1, and the
 # host joins the two UARTs' character devices with socat. The USB adapter is joined the same way to a
-# third UART of the guest (a PCI one), on which the lock plays for the adapter's cases; they map the
-# adapter onto the guest's /dev/ttyS0 and pull its plug through its "authorized" switch. The guest
+# third UART of the guest (a PCI one), on which the lock plays for the adapter's cases; they set port 1
+# to the adapter with a settings file, as a till would, and pull its plug and plug it in again through
+# its "authorized" switch. The guest
 # writes its log and results to a fourth UART, which QEMU writes to a file. Nothing here opens the
 # host's own serial ports.
 #
@@ -35,7 +36,8 @@ USB adapter: port settings, DTR and RTS, key lines and answers|on_adapter tst_ap
 USB adapter: line latency and poll period (recorded)|on_adapter pollperiod 100
 USB adapter: unplugged mid-line, one error, no busy loop|on_adapter tst_apdcomport deviceThatGoesAway
 USB adapter: unplugged mid-answer, one box each, Beenden|on_adapter tst_form deviceThatGoesAwayIsReportedOnce
-USB adapter: the program itself unplugged, CPU time over 3 s|on_adapter unplugged_program'
+USB adapter: unplugged and plugged in again, line and polled mode, the key shown again|on_adapter tst_recovery adapterPluggedInAgain
+USB adapter: the program itself unplugged, CPU time over 3 s, plugged in again, the key logged again|on_adapter replugged_program'
 
 started=$SECONDS
 tools/setup.sh
@@ -67,7 +69,7 @@ cp /bin/busybox "$tree/bin/busybox"
 binaries=(
     "$build/app/kellnerschloss" "$build/tools/simlock" "$build/tests/support/portholder"
     "$build/tests/serial/tst_apdcomport" "$build/tests/app/tst_form" "$build/tests/app/tst_polling"
-    "$build/tests/app/tst_faults" "$build/bench/pollperiod"
+    "$build/tests/app/tst_faults" "$build/tests/app/tst_recovery" "$build/bench/pollperiod"
 )
 plugin=$(find /usr/lib -path '*/qt6/plugins/platforms/libqoffscreen.so' | head -n 1)
 [[ -n $plugin ]] || fail "Qt's offscreen platform plugin is missing"
@@ -118,51 +120,68 @@ adapter_lock=$(uart_at 10)
 for m in $modules; do insmod "/modules/$m.ko"; done
 n=0
 until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
-echo "vm-info: kernel $(uname -r), port 1 $(readlink -f /sys/class/tty/ttyS0/device), adapter lock end $adapter_lock, USB $(ls /dev/ttyUSB* 2>/dev/null)"
+# The adapter's stable name, as udev (which the guest lacks) would make it, and the setting naming it.
+usb=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)
+adapter=/dev/serial/by-id/usb-$(cat "$usb/manufacturer")_$(cat "$usb/product")_$(cat "$usb/serial")-if00-port0
+adapter=$(echo "$adapter" | tr ' ' _)
+mkdir -p /dev/serial/by-id /run/adapter-settings/kellnerschloss
+ln -s ../../ttyUSB0 "$adapter"
+echo "Port1=$adapter" >/run/adapter-settings/kellnerschloss/kellnerschloss.conf
+echo "vm-info: kernel $(uname -r), port 1 $(readlink -f /sys/class/tty/ttyS0/device), adapter lock end $adapter_lock, USB $(ls /dev/ttyUSB* 2>/dev/null) as $adapter"
 
 on_uart() { KELLNER_LOCK_DEVICE=/dev/ttyS1 "$@"; }
-on_adapter() { KELLNER_LOCK_DEVICE=$adapter_lock KELLNER_PORT_ONE=/dev/ttyUSB0 "$@"; }
+on_adapter() { KELLNER_LOCK_DEVICE=$adapter_lock KELLNER_PORT_ONE=$adapter XDG_CONFIG_DIRS=/run/adapter-settings "$@"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-# The real program on the adapter, its line pulled mid-line: it must go idle and stay alive.
-unplugged_program() {
-    mount --bind /dev/ttyUSB0 /dev/ttyS0
+uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+# The real program on the adapter, its line pulled mid-line: it must go idle and stay alive; plugged in
+# again, it must take the adapter again by itself and show the next key.
+replugged_program() {
     stty -F "$KELLNER_LOCK_DEVICE" raw -echo clocal 9600
-    kellnerschloss 2>/tmp/program.log &
+    QT_LOGGING_RULES=kellnerschloss.key.debug=true kellnerschloss 2>/tmp/program.log &
     app=$!
     n=0
-    until ls -l "/proc/$app/fd" | grep -q /dev/ttyS0 || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done
+    until ls -l "/proc/$app/fd" | grep -q /dev/ttyUSB0 || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done
     printf '0123' >"$KELLNER_LOCK_DEVICE"
     sleep 0.5
-    held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyS0)
+    held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyUSB0)
     plug=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)/authorized
     echo 0 >"$plug"
     # Measured from a second after the box has come up, which costs the emulated processor a while.
     n=0
     until grep -q 'kellnerschloss.error: Input/output error' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
     sleep 1
-    cat /tmp/program.log
     before=$(cpu_ticks "$app")
     sleep 3
     after=$(cpu_ticks "$app")
-    alive=no
-    kill -0 "$app" 2>/dev/null && alive=yes
-    left=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyS0)
-    echo "vm-figure: the program unplugged: CPU time over 3 s $(((after - before) * 10)) ms; descriptors of port 1 before $held, after $left; still running: $alive"
-    kill "$app" 2>/dev/null
-    wait "$app" 2>/dev/null
-    umount /dev/ttyS0
+    left=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyUSB)
+    echo "vm-figure: the program unplugged: CPU time over 3 s $(((after - before) * 10)) ms; descriptors of port 1 before $held, after $left"
+    plugged=$(uptime_ms)
     echo 1 >"$plug"
     n=0
     until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
-    [ "$alive" = yes ] && [ "$held" -ge 1 ] && [ "$left" = 0 ] && [ $((after - before)) -le 20 ] && [ -c /dev/ttyUSB0 ]
+    device=$(uptime_ms)
+    n=0
+    until [ "$(grep -c 'port 1 opened: ' /tmp/program.log)" -ge 2 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    back=$(uptime_ms)
+    echo "vm-figure: the program plugged in again: /dev/ttyUSB0 back after $((device - plugged)) ms, the program's port after $((back - plugged)) ms"
+    printf 'FEDCBA9876543210\n' >"$KELLNER_LOCK_DEVICE"
+    n=0
+    until grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    # SIGTERM ends the program as Beenden does.
+    kill "$app"
+    wait "$app"
+    status=$?
+    cat /tmp/program.log
+    [ "$held" -ge 1 ] && [ "$left" = 0 ] && [ $((after - before)) -le 20 ] && [ $status = 0 ] &&
+        [ "$(grep -c 'kellnerschloss.error: Input/output error' /tmp/program.log)" = 1 ] &&
+        grep -q 'port 1 lost: ' /tmp/program.log && [ "$(grep -c 'port 1 opened: ' /tmp/program.log)" = 2 ] &&
+        grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
 }
 
 while IFS='|' read -r name commands; do
     start=$(cut -d' ' -f1 /proc/uptime)
     echo "vm-begin: $name"
     if (eval "$commands"); then verdict=PASS; else verdict=FAIL; fi
-    # Whatever a failed case left mapped onto port 1 goes, so that the next one starts clean.
-    while umount /dev/ttyS0 2>/dev/null; do :; done
     echo "vm-case: $verdict $(awk -v a="$start" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }') $name"
 done </cases
 echo "vm-done: $(cut -d' ' -f1 /proc/uptime) s of guest time"

@@ -4,6 +4,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QTimer>
@@ -40,6 +41,8 @@ private slots:
     void idleWhileDown_data();
     void idleWhileDown();
     void beendenWhileDown();
+    void adapterPluggedInAgain_data();
+    void adapterPluggedInAgain();
 
 private:
     TForm1 &showForm();
@@ -284,6 +287,81 @@ void TestRecovery::beendenWhileDown()
     QVERIFY(!form_->isVisible());
     QVERIFY(!form_->PortKeeper1->retrying());
     QVERIFY(!portOpen());
+}
+
+void TestRecovery::adapterPluggedInAgain_data()
+{
+    QTest::addColumn<bool>("polled");
+    QTest::newRow("line mode") << false;
+    QTest::newRow("polled mode, HEX") << true;
+}
+
+// A real USB adapter pulled out and plugged in again: its driver takes the device away and makes a new
+// one under the same name, which the setting's link leads to again.
+void TestRecovery::adapterPluggedInAgain()
+{
+    QFETCH(bool, polled);
+    if (PortOne::adapter().isEmpty())
+        QSKIP("needs the test rig's USB adapter");
+    settings_->writeUser("Port1=" + PortOne::adapter().toLocal8Bit() + "\n");
+    LockLine line;
+    showForm();
+    QVERIFY(portOpen());
+    const BoxLog boxes;
+    if (polled) {
+        choose("MitPolling1");
+        choose("HEX1");
+        QVERIFY(line.awaitRequest('9', 5000));
+        line.write(answer(QByteArray::fromHex("00000A1B2CFF")));
+        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
+    } else {
+        line.write("0123456789ABCDEF\n");
+        QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    }
+
+    line.unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{lost}, 10000);
+    QVERIFY(!portOpen());
+    QCOMPARE(panel(1)->text(), QStringLiteral(" "));
+    QCOMPARE(panel(2)->text(), QStringLiteral(" "));
+    // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle.
+    constexpr int seconds = 3;
+    const double before = cpuSeconds();
+    QTest::qWait(seconds * 1000);
+    const double cpu = cpuSeconds() - before;
+    QCOMPARE(errorTexts(), QStringList{lost});
+    QVERIFY(!portOpen());
+
+    QElapsedTimer clock;
+    clock.start();
+    line.plugIn();
+    const qint64 deviceBack = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 10000);
+    qInfo("adapter out, %s: %.2f ms CPU a second; after the re-plug its device back in %lld ms, the "
+          "port open again in %lld ms",
+          polled ? "polled mode" : "line mode", cpu * 1000 / seconds, deviceBack, clock.elapsed());
+    QVERIFY2(cpu < 0.1 * seconds, qPrintable(QString::number(cpu)));
+    QCOMPARE(errorTexts(), QStringList());
+    QCOMPARE(events_.first(), Event::Opened);
+    QCOMPARE(events_.count(Event::Lost), 1);
+    QCOMPARE(events_.last(), Event::Back);
+    if (polled) {
+        // The requests go on, alternating.
+        QByteArray requests;
+        QTRY_VERIFY_WITH_TIMEOUT((requests += line.readAvailable()).size() >= 4, 5000);
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            QVERIFY2(requests[i] == '9' || requests[i] == '1', requests.constData());
+            QVERIFY2(i == 0 || requests[i] != requests[i - 1], requests.constData());
+        }
+        QVERIFY(line.awaitRequest('9', 5000));
+        line.write(answer(QByteArray::fromHex("0000000000AA")));
+        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 00 00 00 AA"));
+    } else {
+        QVERIFY(lineTrigger() != 0);
+        line.write("FEDCBA9876543210\n");
+        QTRY_COMPARE(panel(2)->text(), QStringLiteral("FEDCBA9876543210OUT"));
+    }
+    QCOMPARE(boxes.texts, QStringList{lost});
 }
 
 PORT_ONE_TEST_MAIN(TestRecovery)

@@ -37,8 +37,7 @@ constexpr const char *PortOnePath = "/dev/ttyS0";
 constexpr const char *RigMarker = "kellnerschloss.rig=guest";
 bool inNamespace = false;
 bool realDevices = false;
-bool adapterMapped = false; // the rig's USB adapter is bind-mounted onto port 1
-std::string pulledPlug;     // the adapter's "authorized" file while the adapter is unplugged
+std::string pulledPlug; // the adapter's "authorized" file while the adapter is unplugged
 QString reason = QStringLiteral("the private mount namespace was not entered");
 
 QByteArray lockDevice()
@@ -49,6 +48,13 @@ QByteArray lockDevice()
 QByteArray adapterDevice()
 {
     return qgetenv("KELLNER_PORT_ONE");
+}
+
+// In the rig port 1 is the guest's own /dev/ttyS0, or the USB adapter that the guest's setting names.
+QByteArray portOneDevice()
+{
+    const QByteArray adapter = adapterDevice();
+    return adapter.isEmpty() ? QByteArray(PortOnePath) : adapter;
 }
 
 bool bootedAsRigGuest()
@@ -90,27 +96,6 @@ void unmapPortOne()
         qFatal("umount %s: %s", PortOnePath, std::strerror(errno));
 }
 
-// In the rig port 1 is the guest's own /dev/ttyS0, or the adapter bind-mounted onto it (safe there: it
-// is the guest's node). After a pulled plug the adapter's node comes back a moment after the re-plug.
-void attachRealPortOne()
-{
-    const QByteArray adapter = adapterDevice();
-    if (adapter.isEmpty())
-        return;
-    QTRY_VERIFY_WITH_TIMEOUT(deviceOf(adapter.constData()) != 0, 10000);
-    if (::mount(adapter.constData(), PortOnePath, "none", MS_BIND, nullptr) != 0 ||
-        deviceOf(PortOnePath) != deviceOf(adapter.constData()))
-        qFatal("bind mount of %s onto %s: %s", adapter.constData(), PortOnePath, std::strerror(errno));
-    adapterMapped = true;
-}
-
-void detachRealPortOne()
-{
-    if (adapterMapped)
-        unmapPortOne();
-    adapterMapped = false;
-}
-
 void writeAuthorized(const std::string &file, const char *value)
 {
     std::ofstream out(file);
@@ -124,8 +109,11 @@ void pullPlug()
     const QByteArray adapter = adapterDevice();
     if (adapter.isEmpty())
         qFatal("port 1 is the guest's built-in UART, which cannot be unplugged");
-    const std::string name = adapter.mid(adapter.lastIndexOf('/') + 1).toStdString();
-    const std::string link = "/sys/class/tty/" + name + "/device";
+    // The setting may name the adapter by a link, as /dev/serial/by-id/ has it.
+    char device[PATH_MAX];
+    if (::realpath(adapter.constData(), device) == nullptr)
+        qFatal("%s: %s", adapter.constData(), std::strerror(errno));
+    const std::string link = std::string("/sys/class/tty/") + ::basename(device) + "/device";
     char port[PATH_MAX];
     if (::realpath(link.c_str(), port) == nullptr)
         qFatal("%s: %s", link.c_str(), std::strerror(errno));
@@ -182,9 +170,9 @@ bool enterPrivateNamespace(QString *why)
             std::fprintf(stderr, "KELLNER_LOCK_DEVICE is set, but this is not the test rig's guest; stopping\n");
             ::_exit(115);
         }
-        if (deviceOf(PortOnePath) == 0 || deviceOf(lockDevice().constData()) == 0)
+        if (deviceOf(portOneDevice().constData()) == 0 || deviceOf(lockDevice().constData()) == 0)
             return fail(QStringLiteral("the guest lacks %1 or %2")
-                            .arg(QLatin1String(PortOnePath), QString::fromLocal8Bit(lockDevice())));
+                            .arg(QString::fromLocal8Bit(portOneDevice()), QString::fromLocal8Bit(lockDevice())));
         realDevices = true;
         return true;
     }
@@ -223,6 +211,11 @@ bool onRealDevices()
     return realDevices;
 }
 
+QString adapter()
+{
+    return realDevices ? QString::fromLocal8Bit(adapterDevice()) : QString();
+}
+
 QString unavailableReason()
 {
     return reason;
@@ -247,10 +240,9 @@ QString openAsNobody()
 LockLine::LockLine(Mapping mapping) : mapping_(mapping)
 {
     if (PortOne::onRealDevices()) {
-        attachRealPortOne();
         // Port 1 raw first: a port left with the settings it had before the program opened it would
         // echo what the lock sent last back to the lock.
-        slave_ = openRawLine(PortOnePath);
+        slave_ = openRawLine(portOneDevice().constData());
         master_ = openRawLine(lockDevice().constData());
         return;
     }
@@ -267,13 +259,12 @@ LockLine::LockLine(Mapping mapping) : mapping_(mapping)
 
 LockLine::~LockLine()
 {
-    if (PortOne::onRealDevices())
-        detachRealPortOne();
-    else if (mapping_ == Mapping::PortOne)
+    if (!PortOne::onRealDevices() && mapping_ == Mapping::PortOne)
         unmapPortOne();
     if (master_ >= 0)
         ::close(master_);
-    ::close(slave_);
+    if (slave_ >= 0)
+        ::close(slave_);
     restorePlug();
 }
 
@@ -341,6 +332,16 @@ void LockLine::unplug()
     }
     ::close(master_);
     master_ = -1;
+}
+
+void LockLine::plugIn()
+{
+    if (!PortOne::onRealDevices())
+        qFatal("only the rig's USB adapter can be plugged in again");
+    // The driver gives the adapter its old name only once no descriptor of the pulled one is left.
+    ::close(slave_);
+    slave_ = -1;
+    restorePlug();
 }
 
 namespace {
@@ -465,7 +466,6 @@ SimulatedLock::SimulatedLock(const QStringList &options)
     if (PortOne::onRealDevices()) {
         if (slave != lockDevice())
             qFatal("simlock did not take the lock's device: '%s'", slave.constData());
-        attachRealPortOne();
         return;
     }
     if (!slave.startsWith("/dev/pts/"))
@@ -475,9 +475,7 @@ SimulatedLock::SimulatedLock(const QStringList &options)
 
 SimulatedLock::~SimulatedLock()
 {
-    if (PortOne::onRealDevices())
-        detachRealPortOne();
-    else
+    if (!PortOne::onRealDevices())
         unmapPortOne();
     end();
     restorePlug();

@@ -11,8 +11,9 @@
 //
 // In the virtual machine of tools/vm-test.sh the same tests run on real serial drivers instead:
 // KELLNER_LOCK_DEVICE names the guest's serial device on which the lock plays, port 1 is the guest's
-// own /dev/ttyS0 or, with KELLNER_PORT_ONE set, that device (a USB adapter) bind-mounted onto it. That
-// mode runs only where the kernel was booted with the rig's marker, never on a development machine.
+// own /dev/ttyS0 or, with KELLNER_PORT_ONE set, that device (a USB adapter), which the guest's setting
+// names as port 1. That mode runs only where the kernel was booted with the rig's marker, never on a
+// development machine.
 namespace PortOne {
 
 // Enters the private namespace (with a private /run/lock for the port's lock files) and points the
@@ -24,6 +25,8 @@ bool available();
 QString unavailableReason();
 // True in the rig: both ends of the line are real serial devices, with modem lines.
 bool onRealDevices();
+// The rig's USB adapter as the setting names it, or empty where port 1 is no adapter.
+QString adapter();
 
 // Opens port 1 from another process that runs as the unprivileged user "nobody", as a user outside the
 // dialout group would; returns what that process reports.
@@ -54,6 +57,9 @@ public:
     // Closes the lock's end, or in the rig pulls port 1's USB adapter: to the port it is a device
     // that went away.
     void unplug();
+    // In the rig: plugs the pulled adapter in again and waits until its device is back. slaveFd() is
+    // closed then: the program alone opens the new device.
+    void plugIn();
     int slaveFd() const { return slave_; }
     int masterFd() const { return master_; }
     QString path() const { return path_; } // the slave's device, /dev/pts/N
