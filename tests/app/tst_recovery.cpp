@@ -332,6 +332,9 @@ void TestRecovery::adapterPluggedInAgain()
     QCOMPARE(errorTexts(), QStringList{lost});
     QVERIFY(!portOpen());
 
+    // A request still queued for the adapter when the plug went was lost with it: what counts starts
+    // after the re-plug.
+    line.readAvailable();
     QElapsedTimer clock;
     clock.start();
     line.plugIn();
