@@ -324,10 +324,13 @@ void TestRecovery::adapterPluggedInAgain()
     QVERIFY(!portOpen());
     QCOMPARE(panel(1)->text(), QStringLiteral(" "));
     QCOMPARE(panel(2)->text(), QStringLiteral(" "));
-    // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle.
+    // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle. The
+    // event loop alone, without a test's waiting in between.
     constexpr int seconds = 3;
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     const double before = cpuSeconds();
-    QTest::qWait(seconds * 1000);
+    loop.exec();
     const double cpu = cpuSeconds() - before;
     QCOMPARE(errorTexts(), QStringList{lost});
     QVERIFY(!portOpen());
