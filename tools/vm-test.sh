@@ -161,7 +161,7 @@ replugged_program() {
     until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
     device=$(uptime_ms)
     n=0
-    until [ "$(grep -c 'port 1 opened: ' /tmp/program.log)" -ge 2 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    until grep -q 'port 1 back after: ' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
     back=$(uptime_ms)
     echo "vm-figure: the program plugged in again: /dev/ttyUSB0 back after $((device - plugged)) ms, the program's port after $((back - plugged)) ms"
     printf 'FEDCBA9876543210\n' >"$KELLNER_LOCK_DEVICE"
@@ -174,7 +174,7 @@ replugged_program() {
     cat /tmp/program.log
     [ "$held" -ge 1 ] && [ "$left" = 0 ] && [ $((after - before)) -le 20 ] && [ $status = 0 ] &&
         [ "$(grep -c 'kellnerschloss.error: Input/output error' /tmp/program.log)" = 1 ] &&
-        grep -q 'port 1 lost: ' /tmp/program.log && [ "$(grep -c 'port 1 opened: ' /tmp/program.log)" = 2 ] &&
+        grep -q 'port 1 lost: ' /tmp/program.log && grep -q 'port 1 back after: Input/output error' /tmp/program.log &&
         grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
 }
 
