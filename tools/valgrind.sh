@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the tests of the serial component and of the window on pseudo-terminals under valgrind's
-# memcheck; fails on any invalid access, use of uninitialised memory or definite leak.
+# memcheck, on the till screen the window tests use; fails on any invalid access, use of uninitialised
+# memory or definite leak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
 status=0
 for t in serial/tst_apdcomport app/tst_form app/tst_polling; do
     log=$build/valgrind-${t##*/}.log
-    if QT_QPA_PLATFORM=offscreen valgrind --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
+    if QT_QPA_PLATFORM="offscreen:configfile=$PWD/tests/support/till-screen.json" valgrind --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
         --show-leak-kinds=definite --suppressions=tests/valgrind.supp --log-file="$log" \
         "$build/tests/$t" -maxwarnings 0 >"$log.out" 2>&1; then
         echo "valgrind: $t: $(grep -h 'Totals' "$log.out"), $(grep -h 'ERROR SUMMARY' "$log" | sed 's/==[0-9]*== //')"
