@@ -21,6 +21,17 @@ const QString lost = QStringLiteral("Input/output error.");
 const QString missing = QStringLiteral("ie_BadId - Specified comport doesn't exist.");
 const QString held = QStringLiteral("ie_Open - device already open.");
 
+// The CPU time that the event loop alone takes over the given seconds, without a test's waiting in
+// between.
+double cpuOfEventLoop(int seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    const double before = cpuSeconds();
+    loop.exec();
+    return cpuSeconds() - before;
+}
+
 } // namespace
 
 // Port 1 goes away and comes back: the window picks it up again by itself, in the mode it is in. Port 1
@@ -260,15 +271,11 @@ void TestRecovery::idleWhileDown()
     QTRY_COMPARE(errorTexts(), QStringList{missing});
     if (polled)
         choose("MitPolling1");
-    // The event loop alone, without a test's waiting in between, counting the times it wakes up.
+    // Counting the times the event loop wakes up.
     int wakeUps = 0;
     connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this, [&wakeUps] { ++wakeUps; });
     constexpr int seconds = 3;
-    QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    const double before = cpuSeconds();
-    loop.exec();
-    const double cpu = cpuSeconds() - before;
+    const double cpu = cpuOfEventLoop(seconds);
     qInfo("port down, %s: %.1f wake-ups a second, %.2f ms CPU a second", polled ? "polled mode" : "line mode",
           wakeUps / double{seconds}, cpu * 1000 / seconds);
     disconnect(QAbstractEventDispatcher::instance(), nullptr, this, nullptr);
@@ -324,14 +331,9 @@ void TestRecovery::adapterPluggedInAgain()
     QVERIFY(!portOpen());
     QCOMPARE(panel(1)->text(), QStringLiteral(" "));
     QCOMPARE(panel(2)->text(), QStringLiteral(" "));
-    // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle. The
-    // event loop alone, without a test's waiting in between.
+    // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle.
     constexpr int seconds = 3;
-    QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    const double before = cpuSeconds();
-    loop.exec();
-    const double cpu = cpuSeconds() - before;
+    const double cpu = cpuOfEventLoop(seconds);
     QCOMPARE(errorTexts(), QStringList{lost});
     QVERIFY(!portOpen());
 
