@@ -6,6 +6,7 @@
 // Prints one tab-separated row per figure: figure, this program, baseline, ratio, target, met.
 
 #include "ApdComPort.h"
+#include "Fonts.h"
 #include "PortOne.h"
 #include "Unit1.h"
 
@@ -796,6 +797,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
+    Fonts::substituteNearestFaces(); // the program's own fonts, as its entry sets them
 
     const int samples = static_cast<int>(argument(argc, argv, "--samples", 1000));
     const auto lines = static_cast<std::size_t>(argument(argc, argv, "--lines", 200000));
