@@ -1,5 +1,6 @@
 #include "LineReader.h"
 
+#include <array>
 #include <cstring>
 
 namespace LineReader {
@@ -22,16 +23,16 @@ std::optional<std::string> decode(FormFields &f)
     if (f.RxLen < KeyDigits)
         return std::nullopt;
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string shown;
-    shown.reserve(KeyDigits + 3);
+    // Filled in place and made a string once: this runs for every line of a flood.
+    std::array<char, KeyDigits + 3> shown{};
     for (std::size_t i = 0; i < KeyDigits; ++i) {
         const auto value = HexNibble(f.RxBuf[i]);
         if (!value)
             return std::nullopt;
-        shown += digits[*value];
+        shown[i] = digits[*value];
     }
-    shown += "OUT";
-    return shown;
+    std::memcpy(shown.data() + KeyDigits, "OUT", 3);
+    return std::string(shown.data(), shown.size());
 }
 
 } // namespace
