@@ -1,7 +1,8 @@
 // Latency and throughput of the key reader's window beside a bare poll()/read() loop and a bare
 // QSerialPort reader, all in this process on the same kind of pseudo-terminal. A second thread plays
 // the lock on the master end; the window (under the offscreen platform) or a bare reader reads on the
-// main thread.
+// main thread. The readers take turns, so that each ratio compares figures taken over the same stretch
+// of time.
 //
 // Prints one tab-separated row per figure: figure, this program, baseline, ratio, target, met.
 
@@ -611,167 +612,217 @@ std::string overtakenNote(const AnswerSamples &ours, const AnswerSamples &bare)
            std::to_string(bare.overtaken) + ")";
 }
 
+// The readers take turns, a share of the samples or lines each turn, and each figure is taken over all
+// turns: a machine that slows down for a while then slows every reader alike, and their ratio holds.
+constexpr int Turns = 5;
+
+template <typename T> void append(std::vector<T> &to, const std::vector<T> &from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+std::vector<double> windowLineSamples(Handoff &seen, int samples)
+{
+    const LockLine line;
+    Window w;
+    w.watchLines(seen);
+    std::vector<double> us;
+    runWithLock([&] { us = lineSamples(line.masterFd(), seen, samples); });
+    return us;
+}
+
+std::vector<double> bareLineSamples(Handoff &seen, int samples)
+{
+    const BarePty pty;
+    StopPipe stop;
+    std::vector<double> us;
+    std::thread lock([&] {
+        us = lineSamples(pty.master, seen, samples);
+        stop.stop();
+    });
+    bareLines(pty.slave, stop.fds[0], seen);
+    lock.join();
+    return us;
+}
+
+// The bare QSerialPort reader, without or with a label that shows each line.
+std::vector<double> qtSerialLineSamples(Handoff &seen, int samples, bool withLabel)
+{
+    const LockLine line;
+    std::optional<BareLabel> label;
+    if (withLabel)
+        label.emplace();
+    LineCutter lines;
+    const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
+        lines.feed(data, size, [&](std::string_view text) {
+            const std::string shown = std::string(text) + "OUT";
+            if (label)
+                label->show(shown);
+            seen.post({Clock::now(), Panel::Dallas, shown});
+        });
+    });
+    std::vector<double> us;
+    runWithLock([&] { us = lineSamples(line.masterFd(), seen, samples); });
+    return us;
+}
+
+AnswerSamples windowAnswerSamples(Handoff &seen, int samples)
+{
+    const LockLine line;
+    Window w;
+    w.watchAnswers(seen, PollPeriod);
+    AnswerSamples got;
+    runWithLock([&] { got = answerSamples(line.masterFd(), seen, samples); });
+    return got;
+}
+
+AnswerSamples bareAnswerSamples(Handoff &seen, int samples)
+{
+    const BarePty pty;
+    StopPipe stop;
+    AnswerSamples got;
+    std::thread lock([&] {
+        got = answerSamples(pty.master, seen, samples);
+        stop.stop();
+    });
+    bareAnswers(pty.slave, stop.fds[0], seen, PollPeriod);
+    lock.join();
+    return got;
+}
+
 void latency(int samples)
 {
     Handoff seen;
-    std::vector<double> ours, bare;
-    {
-        const LockLine line;
-        Window w;
-        w.watchLines(seen);
-        runWithLock([&] { ours = lineSamples(line.masterFd(), seen, samples); });
-    }
-    {
-        const BarePty pty;
-        StopPipe stop;
-        std::thread lock([&] {
-            bare = lineSamples(pty.master, seen, samples);
-            stop.stop();
-        });
-        bareLines(pty.slave, stop.fds[0], seen);
-        lock.join();
-    }
-    // The bare QSerialPort reader, without and with a label that shows each line.
-    auto qtSerialSamples = [&](BareLabel *label) {
-        const LockLine line;
-        LineCutter lines;
-        const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
-            lines.feed(data, size, [&](std::string_view text) {
-                const std::string shown = std::string(text) + "OUT";
-                if (label)
-                    label->show(shown);
-                seen.post({Clock::now(), Panel::Dallas, shown});
-            });
-        });
-        std::vector<double> us;
-        runWithLock([&] { us = lineSamples(line.masterFd(), seen, samples); });
-        return us;
+    const int perTurn = std::max(1, samples / Turns);
+    std::vector<double> ours, bare, qtSerial, qtSerialLabel;
+    AnswerSamples oursPolled, barePolled;
+    auto appendAnswers = [](AnswerSamples &to, const AnswerSamples &from) {
+        append(to.us, from.us);
+        to.overtaken += from.overtaken;
     };
-    const std::vector<double> qtSerial = qtSerialSamples(nullptr);
-    BareLabel label;
-    const std::vector<double> qtSerialLabel = qtSerialSamples(&label);
+    for (int turn = 0; turn < Turns; ++turn) {
+        append(ours, windowLineSamples(seen, perTurn));
+        append(bare, bareLineSamples(seen, perTurn));
+        append(qtSerial, qtSerialLineSamples(seen, perTurn, false));
+        append(qtSerialLabel, qtSerialLineSamples(seen, perTurn, true));
+        appendAnswers(oursPolled, windowAnswerSamples(seen, perTurn));
+        appendAnswers(barePolled, bareAnswerSamples(seen, perTurn));
+    }
     latencyRows("line mode", ours, bare, LatencyWithin);
     latencyRows("line mode, bare QSerialPort reader as this program", qtSerial, bare, std::nullopt);
     latencyRows("line mode, the same with a label set per line as this program", qtSerialLabel, bare, std::nullopt);
-
-    AnswerSamples oursPolled, barePolled;
-    {
-        const LockLine line;
-        Window w;
-        w.watchAnswers(seen, PollPeriod);
-        runWithLock([&] { oursPolled = answerSamples(line.masterFd(), seen, samples); });
-    }
-    {
-        const BarePty pty;
-        StopPipe stop;
-        std::thread lock([&] {
-            barePolled = answerSamples(pty.master, seen, samples);
-            stop.stop();
-        });
-        bareAnswers(pty.slave, stop.fds[0], seen, PollPeriod);
-        lock.join();
-    }
     latencyRows("polled" + overtakenNote(oursPolled, barePolled), oursPolled.us, barePolled.us, LatencyWithin);
+}
+
+// Bytes per second of the window reading `lines` key lines, each line's text checked.
+double windowThroughput(std::size_t lines)
+{
+    const LockLine line;
+    Window w;
+    Handoff done;
+    std::vector<QString> texts;
+    for (const std::string &k : FloodKeys)
+        texts.push_back(QString::fromStdString(k + "OUT"));
+    w.countLines(texts, lines, done);
+    double bytesPerSecond = 0;
+    runWithLock([&] {
+        const auto start = flood(line.masterFd(), lines);
+        const Seen end = *done.take();
+        if (!end.text.empty())
+            fail(end.text);
+        bytesPerSecond = static_cast<double>(lines * LineBytes) / std::chrono::duration<double>(end.at - start).count();
+    });
+    return bytesPerSecond;
+}
+
+double bareThroughput(std::size_t lines)
+{
+    const BarePty pty;
+    Clock::time_point start;
+    std::thread lock([&] { start = flood(pty.master, lines); });
+    std::vector<char> buf(65536);
+    std::size_t seenLines = 0, bytes = 0;
+    while (seenLines < lines) {
+        pollfd p{pty.slave, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1)
+            fail("the bare loop lost lines: " + std::to_string(seenLines) + " of " + std::to_string(lines));
+        const ssize_t n = ::read(pty.slave, buf.data(), buf.size());
+        if (n <= 0)
+            continue;
+        bytes += static_cast<std::size_t>(n);
+        seenLines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    }
+    const auto end = Clock::now();
+    lock.join();
+    return static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+}
+
+// The bare QSerialPort reader counting line feeds, or setting a label's text for each line.
+double qtSerialThroughput(std::size_t lines, bool withLabel)
+{
+    const LockLine line;
+    std::optional<BareLabel> label;
+    if (withLabel)
+        label.emplace();
+    LineCutter cutter;
+    Handoff done;
+    std::size_t seenLines = 0, bytes = 0;
+    const QtSerialReader reader([&](Clock::time_point at, const char *data, std::size_t size) {
+        bytes += size;
+        if (label) {
+            cutter.feed(data, size, [&](std::string_view text) {
+                label->show(text);
+                if (++seenLines == lines)
+                    done.post({Clock::now(), Panel::Dallas, {}});
+            });
+            return;
+        }
+        for (const char *stop = data + size;
+             (data = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(stop - data)))); ++data)
+            ++seenLines;
+        if (seenLines == lines)
+            done.post({at, Panel::Dallas, {}});
+    });
+    Clock::time_point start, end;
+    runWithLock([&] {
+        start = flood(line.masterFd(), lines);
+        end = done.take()->at;
+    });
+    return static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void throughput(std::size_t lines, std::size_t bareLinesTotal)
 {
-    double oursLinesPerSecond = 0;
-    {
-        const LockLine line;
-        Window w;
-        Handoff done;
-        std::vector<QString> texts;
-        for (const std::string &k : FloodKeys)
-            texts.push_back(QString::fromStdString(k + "OUT"));
-        w.countLines(texts, lines, done);
-        runWithLock([&] {
-            const auto start = flood(line.masterFd(), lines);
-            const Seen end = *done.take();
-            if (!end.text.empty())
-                fail(end.text);
-            oursLinesPerSecond = static_cast<double>(lines) / std::chrono::duration<double>(end.at - start).count();
-        });
+    const std::size_t perTurn = std::max<std::size_t>(1, lines / Turns);
+    const std::size_t barePerTurn = std::max<std::size_t>(1, bareLinesTotal / Turns);
+    // Each turn's figures, and each turn's ratios of the window's to every baseline's.
+    std::vector<double> ours, bare, qtSerial, qtSerialLabel, toBare, toQtSerial, toQtSerialLabel;
+    for (int turn = 0; turn < Turns; ++turn) {
+        ours.push_back(windowThroughput(perTurn));
+        bare.push_back(bareThroughput(barePerTurn));
+        qtSerial.push_back(qtSerialThroughput(perTurn, false));
+        qtSerialLabel.push_back(qtSerialThroughput(perTurn, true));
+        toBare.push_back(ours.back() / bare.back());
+        toQtSerial.push_back(ours.back() / qtSerial.back());
+        toQtSerialLabel.push_back(ours.back() / qtSerialLabel.back());
     }
-
-    double bareBytesPerSecond = 0;
-    {
-        const BarePty pty;
-        Clock::time_point start;
-        std::thread lock([&] { start = flood(pty.master, bareLinesTotal); });
-        std::vector<char> buf(65536);
-        std::size_t seenLines = 0, bytes = 0;
-        while (seenLines < bareLinesTotal) {
-            pollfd p{pty.slave, POLLIN, 0};
-            if (::poll(&p, 1, 2000) != 1)
-                fail("the bare loop lost lines: " + std::to_string(seenLines) + " of " +
-                     std::to_string(bareLinesTotal));
-            const ssize_t n = ::read(pty.slave, buf.data(), buf.size());
-            if (n <= 0)
-                continue;
-            bytes += static_cast<std::size_t>(n);
-            seenLines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
-        }
-        const auto end = Clock::now();
-        lock.join();
-        bareBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
-    }
-
-    double qtSerialBytesPerSecond = 0;
-    {
-        const LockLine line;
-        Handoff done;
-        std::size_t seenLines = 0, bytes = 0;
-        const QtSerialReader reader([&](Clock::time_point at, const char *data, std::size_t size) {
-            bytes += size;
-            for (const char *stop = data + size;
-                 (data = static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(stop - data))));
-                 ++data)
-                ++seenLines;
-            if (seenLines == lines)
-                done.post({at, Panel::Dallas, {}});
-        });
-        Clock::time_point start, end;
-        runWithLock([&] {
-            start = flood(line.masterFd(), lines);
-            end = done.take()->at;
-        });
-        qtSerialBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
-    }
-
-    double qtSerialLabelBytesPerSecond = 0;
-    {
-        const LockLine line;
-        BareLabel label;
-        LineCutter cutter;
-        Handoff done;
-        std::size_t seenLines = 0, bytes = 0;
-        const QtSerialReader reader([&](Clock::time_point, const char *data, std::size_t size) {
-            bytes += size;
-            cutter.feed(data, size, [&](std::string_view text) {
-                label.show(text);
-                if (++seenLines == lines)
-                    done.post({Clock::now(), Panel::Dallas, {}});
-            });
-        });
-        Clock::time_point start, end;
-        runWithLock([&] {
-            start = flood(line.masterFd(), lines);
-            end = done.take()->at;
-        });
-        qtSerialLabelBytesPerSecond = static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
-    }
-
-    const double oursBytes = oursLinesPerSecond * LineBytes;
-    row("throughput, bytes/s (" + std::to_string(lines) + " lines)", format("%.3g", oursBytes),
-        format("%.3g", bareBytesPerSecond), format("%.3f", oursBytes / bareBytesPerSecond), ">= 0.5x baseline",
-        oursBytes >= 0.5 * bareBytesPerSecond);
+    const double oursBytes = median(ours);
+    const std::string n = " (" + std::to_string(perTurn * Turns) + " lines)";
+    row("throughput, bytes/s" + n, format("%.3g", oursBytes), format("%.3g", median(bare)),
+        format("%.3f", median(toBare)), ">= 0.5x baseline", median(toBare) >= 0.5);
     row("throughput, bytes/s; baseline: bare QSerialPort reader", format("%.3g", oursBytes),
-        format("%.3g", qtSerialBytesPerSecond), format("%.3f", oursBytes / qtSerialBytesPerSecond), ">= 0.8x baseline",
-        oursBytes >= 0.8 * qtSerialBytesPerSecond);
+        format("%.3g", median(qtSerial)), format("%.3f", median(toQtSerial)), ">= 0.8x baseline",
+        median(toQtSerial) >= 0.8);
     row("throughput, bytes/s; baseline: the same with a label set per line", format("%.3g", oursBytes),
-        format("%.3g", qtSerialLabelBytesPerSecond), format("%.3f", oursBytes / qtSerialLabelBytesPerSecond), "-",
-        std::nullopt);
+        format("%.3g", median(qtSerialLabel)), format("%.3f", median(toQtSerialLabel)), "-", std::nullopt);
+    const double oursLinesPerSecond = oursBytes / LineBytes;
     row("throughput, lines/s; baseline: 9600 baud", format("%.0f", oursLinesPerSecond),
         format("%.1f", WireLinesPerSecond), format("%.0f", oursLinesPerSecond / WireLinesPerSecond),
         ">= 1000x baseline", oursLinesPerSecond >= 1000 * WireLinesPerSecond);
