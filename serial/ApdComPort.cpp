@@ -192,11 +192,5 @@ void TApdComPort::report(const std::exception_ptr &error) const
         OnException(error);
         return;
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        qCWarning(lcPort, "%s", e.what());
-    } catch (...) {
-        qCWarning(lcPort, "unknown failure");
-    }
+    qCWarning(lcPort, "%s", failureText(error).c_str());
 }

@@ -4,21 +4,6 @@
 
 #include <utility>
 
-namespace {
-
-std::string textOf(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
-}
-
-} // namespace
-
 PortKeeper::PortKeeper(TApdComPort &port, QObject *owner) : QObject(owner), port_(port)
 {
     retry_.setInterval(RetryInterval);
@@ -47,7 +32,7 @@ void PortKeeper::close()
 void PortKeeper::down(const std::exception_ptr &why, PortEvent event)
 {
     down_ = why;
-    lastRefusal_ = event == PortEvent::Refused ? textOf(why) : std::string();
+    lastRefusal_ = event == PortEvent::Refused ? failureText(why) : std::string();
     retry_.start();
     note(event, why);
 }
@@ -59,7 +44,7 @@ void PortKeeper::retry()
     } catch (...) {
         // A reason that lasts is noted once, not at every try.
         const std::exception_ptr why = std::current_exception();
-        if (std::string text = textOf(why); text != lastRefusal_) {
+        if (std::string text = failureText(why); text != lastRefusal_) {
             lastRefusal_ = std::move(text);
             note(PortEvent::Refused, why);
         }
@@ -75,7 +60,7 @@ void PortKeeper::note(PortEvent event, const std::exception_ptr &why) const
     // The component logs each opening, refusal and loss itself; that the lock is back after one is this
     // layer's news for the technician.
     if (event == PortEvent::Back)
-        qCInfo(lcPort, "port %u back after: %s", unsigned{port_.ComNumber()}, textOf(why).c_str());
+        qCInfo(lcPort, "port %u back after: %s", unsigned{port_.ComNumber()}, failureText(why).c_str());
     if (OnPortEvent)
         OnPortEvent(event, why);
 }
