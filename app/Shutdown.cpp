@@ -22,13 +22,13 @@ namespace Shutdown {
 
 namespace {
 
+#ifndef _WIN32
+
 void end(QWidget &window)
 {
     window.close();
     QCoreApplication::quit(); // even while another top-level window is open
 }
-
-#ifndef _WIN32
 
 constexpr std::array<int, 3> EndingSignals{SIGTERM, SIGINT, SIGHUP};
 

@@ -2,6 +2,7 @@
 
 #include "AppLog.h"
 #include "Application.h"
+#include "Fonts.h"
 #include "LineReader.h"
 #include "Placement.h"
 #include "PolledReader.h"
@@ -13,6 +14,7 @@ TForm1::TForm1(QWidget *owner)
     : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), PortKeeper1(new PortKeeper(*ApdComPort1, this)),
       Timer1(new QTimer(this))
 {
+    Fonts::substituteNearestFaces(); // the form names the original's fonts
     setupUi(this);
     // uic takes only the size of a window's geometry from the form.
     move(Placement::onScreen({481, 186}, size()));

@@ -1,11 +1,7 @@
 #include "Application.h"
-#include "Fonts.h"
 #include "Unit1.h"
 
 int main(int, char **argv)
 {
-    return Application::Run(argv[0], [] {
-        Fonts::substituteNearestFaces();
-        return std::make_unique<TForm1>();
-    });
+    return Application::Run(argv[0], [] { return std::make_unique<TForm1>(); });
 }

@@ -2,7 +2,6 @@
 // end until its panel shows it, for the real window in this process. On the host port 1 is a
 // pseudo-terminal; in the guest of tools/vm-test.sh both ends are real serial drivers, where these
 // figures are recorded. Prints one line per figure.
-#include "Fonts.h"
 #include "PortOne.h"
 #include "Unit1.h"
 
@@ -40,7 +39,6 @@ int main(int argc, char **argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    Fonts::substituteNearestFaces(); // the program's own fonts, as its entry sets them
     const int ticks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100;
     constexpr int LineSamples = 20;
 

@@ -1,6 +1,5 @@
 // Shows the widest key lines in the window's Dallas panel, in whatever face fontconfig gives for the
 // window's font, and prints how each one is shown: one JSON object a line.
-#include "Fonts.h"
 #include "PortOne.h"
 #include "TPanel.h"
 #include "Unit1.h"
@@ -52,7 +51,6 @@ int main(int argc, char **argv)
 {
     PortOne::enterPrivateNamespace(nullptr); // the window is never shown, yet port 1 is never the console
     QApplication app(argc, argv);
-    Fonts::substituteNearestFaces();
     TForm1 form;
     auto *panel = form.findChild<TPanel *>(QStringLiteral("Panel2"));
     const QFont designed = panel->font();
