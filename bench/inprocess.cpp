@@ -791,13 +791,6 @@ double qtSerialThroughput(std::size_t lines, bool withLabel)
     return static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void throughput(std::size_t lines, std::size_t bareLinesTotal)
 {
     const std::size_t perTurn = std::max<std::size_t>(1, lines / Turns);
@@ -813,15 +806,20 @@ void throughput(std::size_t lines, std::size_t bareLinesTotal)
         toQtSerial.push_back(ours.back() / qtSerial.back());
         toQtSerialLabel.push_back(ours.back() / qtSerialLabel.back());
     }
-    const double oursBytes = median(ours);
+    const double oursBytes = stats(ours).median;
     const std::string n = " (" + std::to_string(perTurn * Turns) + " lines)";
-    row("throughput, bytes/s" + n, format("%.3g", oursBytes), format("%.3g", median(bare)),
-        format("%.3f", median(toBare)), ">= 0.5x baseline", median(toBare) >= 0.5);
-    row("throughput, bytes/s; baseline: bare QSerialPort reader", format("%.3g", oursBytes),
-        format("%.3g", median(qtSerial)), format("%.3f", median(toQtSerial)), ">= 0.8x baseline",
-        median(toQtSerial) >= 0.8);
-    row("throughput, bytes/s; baseline: the same with a label set per line", format("%.3g", oursBytes),
-        format("%.3g", median(qtSerialLabel)), format("%.3f", median(toQtSerialLabel)), "-", std::nullopt);
+    // A row against one baseline: the medians of the turns' figures and of the turns' ratios.
+    auto against = [&](const std::string &figure, const std::vector<double> &base, const std::vector<double> &ratios,
+                       std::optional<double> atLeast) {
+        const double ratio = stats(ratios).median;
+        row(figure, format("%.3g", oursBytes), format("%.3g", stats(base).median), format("%.3f", ratio),
+            atLeast ? ">= " + format("%.1f", *atLeast) + "x baseline" : "-",
+            atLeast ? std::optional<bool>(ratio >= *atLeast) : std::nullopt);
+    };
+    against("throughput, bytes/s" + n, bare, toBare, 0.5);
+    against("throughput, bytes/s; baseline: bare QSerialPort reader", qtSerial, toQtSerial, 0.8);
+    against("throughput, bytes/s; baseline: the same with a label set per line", qtSerialLabel, toQtSerialLabel,
+            std::nullopt);
     const double oursLinesPerSecond = oursBytes / LineBytes;
     row("throughput, lines/s; baseline: 9600 baud", format("%.0f", oursLinesPerSecond),
         format("%.1f", WireLinesPerSecond), format("%.0f", oursLinesPerSecond / WireLinesPerSecond),
@@ -848,7 +846,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
-    Fonts::substituteNearestFaces(); // the program's own fonts, as its entry sets them
+    Fonts::substituteNearestFaces(); // the bare labels' font, as the window has it
 
     const int samples = static_cast<int>(argument(argc, argv, "--samples", 1000));
     const auto lines = static_cast<std::size_t>(argument(argc, argv, "--lines", 200000));
