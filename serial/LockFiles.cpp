@@ -87,35 +87,41 @@ bool alive(pid_t pid)
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// A descriptor closed on every way out of judge().
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    const int fd;
+};
+
 void judge(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const OpenFile file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0)
         return; // none, or unreadable: QSerialPort's own rule
     std::array<char, 256> buffer{};
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     const std::string_view contents(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::optional<pid_t> owner = ownerOf(contents);
-    if (!owner || *owner == ::getpid()) {
-        ::close(fd);
+    if (!owner || *owner == ::getpid())
         return;
-    }
-    if (alive(*owner) && !idReused(contents, *owner)) {
-        ::close(fd);
+    if (alive(*owner) && !idReused(contents, *owner))
         throw EAlreadyOpen();
-    }
     // The owner is gone. A process that still holds the file's flock (QLockFile takes one) keeps it;
     // and only the file read here is removed, not one that another program has put in its place since.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
         throw EAlreadyOpen();
-    }
     struct stat opened {};
     struct stat named {};
-    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+    if (::fstat(file.fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino)
         ::unlink(path.c_str()); // may fail in a sticky directory; QSerialPort then refuses as before
-    ::close(fd);
 }
 
 } // namespace
