@@ -225,21 +225,7 @@ launch polled "$reader" "${keys[@]}" --log "$work/reader.requests"
 polled_job=$launched polled_pid=$pid
 window=$(timeout 15 xdotool search --sync --name "^$reader_title\$" | head -n 1) || true
 [[ -n $window ]] || fail "no window of the reader appeared"
-# "Eigenschaften" is the second item of the menu bar. Its menu, the reader's visible window other than
-# the main one, holds HEX, DEZ, Mit Polling and Ohne Polling, one as high as the other, so the middle
-# of "Mit Polling" is at 5/8 of its height. A click that comes before the window takes input is lost.
-menu_window() { xdotool search --onlyvisible --class '^kellnerschloss$' | grep -vx "$window" | head -n 1; }
-menu=
-for _ in 1 2 3; do
-    sleep 0.5
-    xdotool mousemove --window "$window" 100 10 click 1
-    wait_for 3 menu_window >/dev/null && menu=$(menu_window) && break
-done
-[[ -n $menu ]] || fail "the menu Eigenschaften did not open"
-geometry=$(xdotool getwindowgeometry --shell "$menu")
-width=$(awk -F= '$1 == "WIDTH" { print $2 }' <<<"$geometry")
-height=$(awk -F= '$1 == "HEIGHT" { print $2 }' <<<"$geometry")
-xdotool mousemove --window "$menu" $((width / 2)) $((height * 5 / 8)) click 1
+choose_mit_polling "$window" || fail "the menu Eigenschaften did not open"
 wait_for 5 test -s "$work/reader.requests" || fail "Mit Polling sent no requests"
 
 launch bare "$build/bench/barepoll" "${keys[@]}" --log "$work/bare.requests"

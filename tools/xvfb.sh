@@ -1,7 +1,9 @@
-# Sourced by the scripts that need a virtual display (bash). start_xvfb DIR [SCREEN] starts Xvfb on a
-# display that Xvfb picks itself and names on a descriptor (-displayfd) once it accepts clients, so no
-# run can meet another run's display. It exports DISPLAY and sets xvfb_pid; the caller ends that
-# process. Returns 1, with Xvfb's own output, if it does not come up within 10 s.
+# shellcheck shell=bash
+# Sourced by the scripts that run the key reader on a virtual display.
+# start_xvfb DIR [SCREEN] starts Xvfb on a display that Xvfb picks itself and names on a descriptor
+# (-displayfd) once it accepts clients, so no run can meet another run's display. It exports DISPLAY
+# and sets xvfb_pid; the caller ends that process. Returns 1, with Xvfb's own output, if it does not
+# come up within 10 s.
 start_xvfb() {
     local dir=$1 screen=${2:-1024x600x24} _
     Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.err" &
@@ -19,4 +21,26 @@ start_xvfb() {
     fi
     DISPLAY=:$(head -1 "$dir/display")
     export DISPLAY
+}
+
+# choose_mit_polling WINDOW: clicks "Eigenschaften", then "Mit Polling", in the key reader's main window
+# WINDOW (an X window id). "Eigenschaften" is the second item of the menu bar. Its menu, the reader's
+# visible window other than the main one, holds HEX, DEZ, Mit Polling and Ohne Polling, one as high as
+# the other, so the middle of "Mit Polling" is at 5/8 of its height. A click that comes before the
+# window takes input is lost, so the menu is asked for up to three times. Returns 1 if it never opened.
+choose_mit_polling() {
+    local window=$1 menu='' geometry _ try
+    for _ in 1 2 3; do
+        sleep 0.5
+        xdotool mousemove --window "$window" 100 10 click 1
+        for try in $(seq 60); do
+            menu=$(xdotool search --onlyvisible --class '^kellnerschloss$' | grep -vx "$window" | head -n 1) || true
+            [[ -n $menu ]] && break 2
+            ((try < 60)) && sleep 0.05
+        done
+    done
+    [[ -n $menu ]] || return 1
+    geometry=$(xdotool getwindowgeometry --shell "$menu")
+    xdotool mousemove --window "$menu" $(($(sed -n 's/^WIDTH=//p' <<<"$geometry") / 2)) \
+        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * 5 / 8)) click 1
 }

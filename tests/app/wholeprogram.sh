@@ -106,23 +106,14 @@ pull_out() {
     wait "$lockpid" || true
     lockpid=
 }
-holds() { ls -l "/proc/$pid/fd" 2>/dev/null | grep -q " -> $1\$"; }
-no_box() { ! xdotool search --onlyvisible --name '^kellnerschloss$' >/dev/null; }
-
-# "Eigenschaften" is the second item of the menu bar; in its menu (HEX, DEZ, Mit Polling, Ohne Polling,
-# one as high as the other) the middle of "Mit Polling" is at 5/8 of its height.
-mit_polling() {
-    local menu= geometry
-    menu_window() { xdotool search --onlyvisible --class '^kellnerschloss$' | grep -vx "$window" | head -n 1; }
-    for _ in 1 2 3; do
-        xdotool mousemove --window "$window" 100 10 click 1
-        wait_for 3 menu_window >/dev/null && menu=$(menu_window) && break
+holds() {
+    local fd
+    for fd in "/proc/$pid"/fd/*; do
+        [[ $(readlink "$fd" 2>/dev/null) == "$1" ]] && return 0
     done
-    [[ -n $menu ]] || fail "the menu Eigenschaften did not open"
-    geometry=$(xdotool getwindowgeometry --shell "$menu")
-    xdotool mousemove --window "$menu" $(($(sed -n 's/^WIDTH=//p' <<<"$geometry") / 2)) \
-        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * 5 / 8)) click 1
+    return 1
 }
+no_box() { ! xdotool search --onlyvisible --name '^kellnerschloss$' >/dev/null; }
 
 # A line of the program's log: time stamp, level, category, text.
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [^ ]+'
@@ -143,7 +134,7 @@ for ending in beenden close_box; do
     start
     pid=$(xdotool getwindowpid "$window")
     wait_for 5 holds "$slave" || fail "the program did not open the setting's device $slave"
-    [[ $ending == beenden ]] && { sleep 0.5; mit_polling; }
+    [[ $ending == beenden ]] && { choose_mit_polling "$window" || fail "the menu Eigenschaften did not open"; }
     pull_out
     one_box
     before=$(cpu_ticks "$pid")
