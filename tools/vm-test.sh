@@ -118,8 +118,14 @@ exec >"$out" 2>&1
 stty -F "$out" raw -echo 115200
 adapter_lock=$(uart_at 10)
 for m in $modules; do insmod "/modules/$m.ko"; done
-n=0
-until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+# wait_until TENTHS COMMAND...: runs COMMAND every tenth of a second until it succeeds, at most TENTHS times.
+wait_until() {
+    tries=$1
+    shift
+    n=0
+    until "$@" || [ $n -ge "$tries" ]; do sleep 0.1; n=$((n + 1)); done
+}
+wait_until 100 test -c /dev/ttyUSB0
 # The adapter's stable name, as udev (which the guest lacks) would make it, and the setting naming it.
 usb=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)
 adapter=/dev/serial/by-id/usb-$(cat "$usb/manufacturer")_$(cat "$usb/product")_$(cat "$usb/serial")-if00-port0
@@ -139,16 +145,15 @@ replugged_program() {
     stty -F "$KELLNER_LOCK_DEVICE" raw -echo clocal 9600
     QT_LOGGING_RULES=kellnerschloss.key.debug=true kellnerschloss 2>/tmp/program.log &
     app=$!
-    n=0
-    until ls -l "/proc/$app/fd" | grep -q /dev/ttyUSB0 || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done
+    holds_adapter() { ls -l "/proc/$app/fd" | grep -q /dev/ttyUSB0; }
+    wait_until 600 holds_adapter
     printf '0123' >"$KELLNER_LOCK_DEVICE"
     sleep 0.5
     held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyUSB0)
     plug=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)/authorized
     echo 0 >"$plug"
     # Measured from a second after the box has come up, which costs the emulated processor a while.
-    n=0
-    until grep -q 'kellnerschloss.error: Input/output error' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    wait_until 100 grep -q 'kellnerschloss.error: Input/output error' /tmp/program.log
     sleep 1
     before=$(cpu_ticks "$app")
     sleep 3
@@ -157,16 +162,13 @@ replugged_program() {
     echo "vm-figure: the program unplugged: CPU time over 3 s $(((after - before) * 10)) ms; descriptors of port 1 before $held, after $left"
     plugged=$(uptime_ms)
     echo 1 >"$plug"
-    n=0
-    until [ -c /dev/ttyUSB0 ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    wait_until 100 test -c /dev/ttyUSB0
     device=$(uptime_ms)
-    n=0
-    until grep -q 'port 1 back after: ' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    wait_until 100 grep -q 'port 1 back after: ' /tmp/program.log
     back=$(uptime_ms)
     echo "vm-figure: the program plugged in again: /dev/ttyUSB0 back after $((device - plugged)) ms, the program's port after $((back - plugged)) ms"
     printf 'FEDCBA9876543210\n' >"$KELLNER_LOCK_DEVICE"
-    n=0
-    until grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done
+    wait_until 100 grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
     # SIGTERM ends the program as Beenden does.
     kill "$app"
     wait "$app"
