@@ -20,18 +20,6 @@ namespace {
 const QString lost = QStringLiteral("Input/output error.");
 const QString missing = QStringLiteral("ie_BadId - Specified comport doesn't exist.");
 const QString held = QStringLiteral("ie_Open - device already open.");
-
-// The CPU time that the event loop alone takes over the given seconds, without a test's waiting in
-// between.
-double cpuOfEventLoop(int seconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    const double before = cpuSeconds();
-    loop.exec();
-    return cpuSeconds() - before;
-}
-
 } // namespace
 
 // Port 1 goes away and comes back: the window picks it up again by itself, in the mode it is in. Port 1

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-using Probes::cpuSeconds;
+using Probes::cpuOfEventLoop;
 
 namespace {
 
@@ -315,10 +315,9 @@ void TestApdComPort::deviceThatGoesAway()
     lock_->unplug();
     QTRY_COMPARE(errors_.size(), 1);
     QVERIFY(!port_->Open());
-    const double before = cpuSeconds();
-    QTest::qWait(1000);
+    const double cpu = cpuOfEventLoop(1);
     QCOMPARE(errors_.size(), 1);
-    QVERIFY2(cpuSeconds() - before < 0.2, "the process keeps busy after the device went away");
+    QVERIFY2(cpu < 0.2, "the process keeps busy after the device went away");
     QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));

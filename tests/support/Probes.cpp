@@ -1,7 +1,9 @@
 #include "Probes.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <fstream>
 #include <string>
@@ -70,6 +72,15 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &use);
     return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
            static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuOfEventLoop(int seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    const double before = cpuSeconds();
+    loop.exec();
+    return cpuSeconds() - before;
 }
 
 QByteArray answer(const QByteArray &key)

@@ -28,6 +28,9 @@ protected:
 
 long residentKiB();
 double cpuSeconds(); // user and system time of this process
+// The CPU time this process takes while its event loop alone runs for that long, without a test's
+// own waiting in between.
+double cpuOfEventLoop(int seconds);
 
 // The lock's 10-byte answer carrying the six key bytes, with a right check byte.
 QByteArray answer(const QByteArray &key);
