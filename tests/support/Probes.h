@@ -26,6 +26,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
+// Linux only (UsageProbes.cpp).
 long residentKiB();
 double cpuSeconds(); // user and system time of this process
 // The CPU time this process takes while its event loop alone runs for that long, without a test's

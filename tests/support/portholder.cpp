@@ -3,9 +3,9 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 
 #include <cstdio>
+#include <thread>
 
 int main(int argc, char **argv)
 {
@@ -20,7 +20,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "portholder: %s\n", e.what());
         return 1;
     }
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    return QCoreApplication::exec();
+    // Waits for input in a thread of its own: Windows has no notifier for a pipe, as the Wine rig's
+    // standard input is. A byte or the end of the input ends the program.
+    std::thread input([&app] {
+        std::getchar();
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    const int code = QCoreApplication::exec();
+    input.join();
+    return code;
 }
