@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "AppLog.h"
+#include "LogFile.h"
 #include "Shutdown.h"
 
 #include <QApplication>
@@ -156,6 +157,8 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     // The journal stamps what it keeps, a terminal or a file does not. QT_MESSAGE_PATTERN still wins.
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd HH:mm:ss.zzz t} %{type} %{category}: %{message}"));
     QApplication app(argc, argv);
+    LogFile log(LogFile::defaultPath(), LogFile::defaultMaxBytes);
+    const LogFile::Installed logging(log);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();
         Shutdown::closeOnRequest(*window);
