@@ -1,0 +1,382 @@
+#!/usr/bin/env bash
+# The Windows build's cases under Wine 10, run by tools/windows-test.sh inside the Debian 13 root
+# (tools/in-root.sh), whose /dev holds no serial port that Wine could make a COM port of. One virtual
+# display, one wineserver and one fresh Wine prefix serve every case. COM1 is a link in the prefix's
+# dosdevices/ to a simulated lock's pseudo-terminal, which the preload library gives modem lines.
+# Prints "ok CASE (figures)" or "FAIL CASE: why", one line per case; the run's files stay in WORK.
+# Usage: windows-cases.sh DEPLOY_DIR BIN_DIR WORK (BIN_DIR holds simlock and libptymodem.so)
+set -euo pipefail
+deploy=$1 bin=$2 work=$3
+
+# shellcheck source=tools/xvfb.sh
+source "$(dirname "$0")/xvfb.sh"
+
+export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
+dosdevices=$WINEPREFIX/dosdevices
+# Wine passes the program only the variables it finds with a WINE prefix, which it takes off.
+wine_env=(env "LD_PRELOAD=$bin/libptymodem.so" WINEQT_LOGGING_RULES=kellnerschloss.key.debug=true
+    WINEQT_FORCE_STDERR_LOGGING=1)
+# Every Windows program's standard output and error, appended run after run.
+program_output=$work/program.out
+# The program's log, read from where the last run began: its standard error, until the Windows build
+# writes its log file; then "$WINEPREFIX/drive_c/users/root/AppData/Local/kellnerschloss/kellnerschloss.log".
+log=$program_output
+title='^Orvelo Kellnerschloss V1.0b$'
+box_title='^kellnerschloss$'
+com1='\\\\\.\\COM1'
+key_line=0123456789ABCDEF
+orvelo=00000A1B2CFF dallas=FF0011223300
+clock_ticks=$(getconf CLK_TCK)
+
+# Wine names every window's class after the executable, "kellnerschloss.exe"; xvfb.sh's menu helper
+# looks for the Linux program's "kellnerschloss".
+xdotool() {
+    local arguments=() argument previous=
+    for argument; do
+        [[ $previous == --class && $argument == '^kellnerschloss$' ]] && argument='^kellnerschloss\.exe$'
+        arguments+=("$argument")
+        previous=$argument
+    done
+    command xdotool "${arguments[@]}"
+}
+
+microseconds() { echo "${EPOCHREALTIME/./}"; }
+milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
+# Seconds since a microseconds() reading, to a tenth.
+seconds_since() {
+    local tenths=$((($(microseconds) - $1) / 100000))
+    echo "$((tenths / 10)).$((tenths % 10))"
+}
+
+wait_for() {
+    local seconds=$1 _
+    shift
+    for _ in $(seq $((seconds * 20))); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    "$@"
+}
+
+# The log since the last start of the program: Windows ends its lines with CR LF.
+log_since_start() { tail -c +$((log_start + 1)) "$log" 2>/dev/null | tr -d '\r'; }
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} .+'
+# logged LEVEL CATEGORY TEXT: a line of the log since the start, TEXT an extended regular expression.
+logged() { log_since_start | grep -qE "^$stamp $1 kellnerschloss\\.$2: $3\$"; }
+logged_count() { log_since_start | grep -cE "^$stamp $1 kellnerschloss\\.$2: $3\$" || true; }
+
+boxes() { { xdotool search --onlyvisible --name "$box_title" || true; } | wc -l; }
+one_box_up() { (($(boxes) == 1)); }
+no_box() { (($(boxes) == 0)); }
+
+# Stops the whole run: no Windows program may start unless dosdevices/ holds only the drives that
+# wineboot made and COM1 as the rig set it, a pseudo-terminal.
+check_dosdevices() {
+    local name target
+    while IFS= read -r name; do
+        target=$(readlink -- "$dosdevices/$name") || target=
+        case $name:$target in
+        c::../drive_c | z::/) ;;
+        com1:/dev/pts/[0-9]*) [[ $target =~ ^/dev/pts/[0-9]+$ ]] || unsafe "com1 -> $target" ;;
+        *) unsafe "$name -> $target" ;;
+        esac
+    done < <(find "$dosdevices" -mindepth 1 -maxdepth 1 -printf '%f\n')
+}
+unsafe() {
+    echo "FAIL dosdevices/ holds only c:, z: and the rig's COM1: it holds $1; no Windows program started"
+    exit 1
+}
+
+# lock_up NAME [SIMLOCK OPTIONS]: a simulated lock that sends the lines given to send_line and
+# answers polls with the two keys; COM1 is pointed at it (by a rename, so Wine never sees it missing).
+lock_up() {
+    local name=$1
+    shift
+    requests=$work/$name.requests
+    mkfifo "$work/$name.in"
+    "$bin/simlock" --stdin --orvelo "$orvelo" --dallas "$dallas" --log "$requests" "$@" \
+        <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+    lock_pid=$!
+    exec {lock_input}>"$work/$name.in"
+    wait_for 5 test -s "$work/$name.out" || return 1
+    slave=$(head -n 1 "$work/$name.out")
+    [[ $slave =~ ^/dev/pts/[0-9]+$ && -c $slave ]] || return 1
+    ln -sfn -- "$slave" "$work/com1.next"
+    mv -T -- "$work/com1.next" "$dosdevices/com1"
+}
+send_line() { printf '%s\n' "$1" >&"$lock_input"; }
+lines_of() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
+# The lock's end goes away: its pseudo-terminal's master closes.
+lock_down() {
+    [[ -n ${lock_pid:-} ]] || return 0
+    exec {lock_input}>&-
+    kill "$lock_pid"
+    wait "$lock_pid" || true
+    lock_pid=
+}
+
+# Starts the program and waits for its window; sets program_pid and window.
+program_start() {
+    check_dosdevices
+    # One that a failed case left running would hold COM1.
+    if [[ -n ${program_pid:-} ]]; then
+        kill "$program_pid" 2>/dev/null || true
+        wait "$program_pid" || true
+    fi
+    log_start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
+    (cd "$deploy" && exec "${wine_env[@]}" wine kellnerschloss.exe) >>"$program_output" 2>&1 &
+    program_pid=$!
+    started=$(microseconds)
+    window=
+    wait_for "${1:-20}" program_window || return 1
+    window_after=$(seconds_since "$started")
+}
+program_window() {
+    local id
+    for id in $(xdotool search --name "$title" 2>/dev/null); do
+        [[ $(xdotool getwindowpid "$id" 2>/dev/null) == "$program_pid" ]] && window=$id && return 0
+    done
+    return 1
+}
+program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
+
+# Clicks "Beenden" and waits for the end: the button is at 264,128 (97x41) below the menu bar, and a
+# click 44 pixels lower than its middle hits it for any menu bar of 6 to 47 pixels. Sets exit_code.
+beenden() {
+    local box
+    # A box does not block the window, but one over the button would take the click.
+    for box in $(xdotool search --onlyvisible --name "$box_title" 2>/dev/null); do
+        xdotool windowmove "$box" 0 0
+    done
+    xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
+    exit_code=
+    if ! wait_for 10 program_gone; then
+        kill "$program_pid"
+        wait "$program_pid" || true
+        return 1
+    fi
+    exit_code=0
+    wait "$program_pid" || exit_code=$?
+    program_pid=
+    ((exit_code == 0))
+}
+beenden_why() { beenden || why="${why:+$why; }Beenden: ${exit_code:+exit code $exit_code}${exit_code:-still running after 10 s}"; }
+
+# choose_menu_item FRACTION: clicks "Eigenschaften" and then the item whose middle is at FRACTION
+# of the menu's height (HEX 1/8, DEZ 3/8), as xvfb.sh's choose_mit_polling does for "Mit Polling".
+choose_menu_item() {
+    local menu='' geometry
+    xdotool mousemove --window "$window" 100 10 click 1
+    wait_for 3 menu_up || return 1
+    geometry=$(xdotool getwindowgeometry --shell "$menu")
+    xdotool mousemove --window "$menu" $(($(sed -n 's/^WIDTH=//p' <<<"$geometry") / 2)) \
+        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * $1)) click 1
+}
+menu_up() {
+    menu=$(xdotool search --onlyvisible --class '^kellnerschloss\.exe$' | grep -vx "$window" | head -n 1) || true
+    [[ -n $menu ]]
+}
+
+requests_since() { (($(lines_of "$requests") >= $1 + $2)); }
+
+cpu_seconds() { awk -v hz="$clock_ticks" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+# Received bytes of the lock since line FIRST of its log: requests alternate '9' (39) and '1' (31),
+# and the median gap is within 10 ms of 100 ms. Sets figures.
+requests_alternate() {
+    local wrong count median low high
+    wrong=$(tail -n +"$1" "$requests" | awk '
+        NR > 1 && ($2 == previous || ($2 != "39" && $2 != "31")) { print NR ": " $2; exit }
+        { previous = $2 }')
+    [[ -z $wrong ]] || { why="request $wrong is not the other of '9' (39) and '1' (31)"; return 1; }
+    # The gaps between requests in milliseconds, sorted.
+    mapfile -t gaps < <(tail -n +"$1" "$requests" |
+        awk 'NR > 1 { printf "%.1f\n", ($1 - previous) / 1e6 } { previous = $1 }' | sort -n)
+    count=$((${#gaps[@]} + 1))
+    median=${gaps[${#gaps[@]} / 2]} low=${gaps[0]} high=${gaps[-1]}
+    figures="$count requests '9'/'1' by turns, gap median $median ms, $low to $high ms"
+    awk -v m="$median" 'BEGIN { exit !(m >= 90 && m <= 110) }' || { why="median gap $median ms"; return 1; }
+}
+
+report() {
+    local name=$1 case_started
+    shift
+    why='' figures=''
+    case_started=$(microseconds)
+    if "$@"; then
+        echo "ok $name ($(seconds_since "$case_started") s${figures:+; $figures})"
+    else
+        echo "FAIL $name: ${why:-failed}"
+    fi
+}
+
+# --- The prefix and the display.
+start_xvfb "$work" || exit 1
+# One wineserver for every case, so that a case does not pay for its start.
+# Its own output goes to a file: at a pseudo-terminal's hang-up it dumps its object table there.
+mkdir -p -- "$WINEPREFIX"
+"${wine_env[@]}" wineserver -p >"$work/wineserver.out" 2>&1
+prefix() {
+    local made
+    made=$(microseconds)
+    "${wine_env[@]}" wineboot -u >"$work/wineboot.out" 2>&1 || { why="wineboot failed, see $work/wineboot.out"; return 1; }
+    figures="wineboot $(seconds_since "$made") s"
+    check_dosdevices
+    [[ -L $dosdevices/c: && -L $dosdevices/z: && ! -L $dosdevices/com1 ]] || { why="dosdevices/ lacks c: or z:, or holds com1"; return 1; }
+}
+report "fresh prefix, dosdevices/ holds only c: and z:" prefix
+
+# --- The main run: line mode, then polled mode.
+window_case() {
+    lock_up main || { why="the simulated lock did not start"; return 1; }
+    program_start 40 || { why="no window titled \"${title//[\^\$]/}\" of the program within 40 s"; return 1; }
+    figures="window after $window_after s"
+}
+report "the window opens with its title" window_case
+
+line_mode() {
+    [[ -n $window ]] || { why="no window"; return 1; }
+    wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
+    local sent
+    sent=$(microseconds)
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown within 5 s"; return 1; }
+    figures="key seen in the log $(milliseconds_since "$sent") ms after the lock sent it (polled every 50 ms)"
+    send_line OUT
+    wait_for 5 logged debug key "Dallas OUT" || { why="OUT was not shown within 5 s"; return 1; }
+}
+report "line mode: a key line and OUT shown" line_mode
+
+polled_mode() {
+    [[ -n $window ]] || { why="no window"; return 1; }
+    (($(lines_of "$requests") == 0)) || { why="requests in line mode: $(head -c 200 "$requests")"; return 1; }
+    choose_mit_polling "$window" || { why="the menu Eigenschaften did not open"; return 1; }
+    wait_for 10 logged debug key "Orvelo $((16#$orvelo))" || { why="no Orvelo key in DEZ within 10 s"; return 1; }
+    wait_for 10 logged debug key "Dallas $((16#$dallas))" || { why="no Dallas key in DEZ within 10 s"; return 1; }
+    local from
+    from=$(lines_of "$requests")
+    wait_for 10 requests_since "$from" 30 || { why="fewer than 30 requests in 10 s"; return 1; }
+    requests_alternate "$((from + 1))"
+}
+report "polled mode: '9' and '1' every 100 ms, the answers shown in DEZ" polled_mode
+
+hex() {
+    [[ -n $window ]] || { why="no window"; return 1; }
+    local spaced
+    spaced=$(sed 's/../& /g; s/ $//' <<<"$orvelo")
+    choose_menu_item 1/8 || { why="the menu Eigenschaften did not open"; return 1; }
+    wait_for 10 logged debug key "Orvelo $spaced" || { why="no Orvelo key in HEX within 10 s"; return 1; }
+    beenden_why
+    [[ -z $why ]]
+}
+report "polled mode: HEX chosen in the menu" hex
+lock_down
+
+# --- COM1 missing.
+missing() {
+    rm -f -- "$dosdevices/com1"
+    program_start || { why="no window"; return 1; }
+    wait_for 10 one_box_up || { why="no box within 10 s"; return 1; }
+    figures="box $(seconds_since "$started") s after the start"
+    logged warning error "ie_BadId - Specified comport doesn't exist\\." ||
+        why="the box's text is not ie_BadId: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
+    beenden_why
+    [[ -z $why ]]
+}
+report "COM1 missing: ie_BadId" missing
+
+# --- COM1 held by another Windows program.
+holder_gone() { ! kill -0 "$holder" 2>/dev/null; }
+box_or_opened() { one_box_up || logged info port "port 1 opened: $com1"; }
+holder_holds() {
+    local fd
+    for fd in /proc/[0-9]*/fd/*; do
+        [[ ${fd#/proc/} != "$lock_pid"/* && $(readlink "$fd" 2>/dev/null) == "$slave" ]] && return 0
+    done
+    return 1
+}
+held() {
+    [[ -f $deploy/portholder.exe ]] || { why="no portholder.exe in $deploy"; return 1; }
+    lock_up held || { why="the simulated lock did not start"; return 1; }
+    check_dosdevices
+    mkfifo "$work/holder.in"
+    (cd "$deploy" && exec "${wine_env[@]}" wine portholder.exe) <"$work/holder.in" >>"$program_output" 2>&1 &
+    holder=$!
+    exec {holder_input}>"$work/holder.in"
+    wait_for 20 holder_holds || why="portholder.exe did not open COM1 within 20 s"
+    if [[ -z $why ]] && program_start; then
+        wait_for 10 box_or_opened || true
+        if logged info port "port 1 opened: $com1"; then
+            why="Wine opened COM1 for the program while portholder.exe held it: Wine 10 refuses a second CreateFile of a serial device neither with ERROR_ACCESS_DENIED, as Windows does, nor with a sharing violation"
+        elif ! logged warning error "ie_Open - device already open\\."; then
+            why="no box ie_Open within 10 s; the log says: $(log_since_start | grep -E 'kellnerschloss\.(error|port)' | head -n 2)"
+        fi
+        beenden_why
+    fi
+    exec {holder_input}>&-
+    wait_for 5 holder_gone || kill "$holder"
+    wait "$holder" || true
+    [[ -z $why ]]
+}
+report "COM1 held by another Windows program: ie_Open" held
+lock_down
+
+# --- The lock's end gone, and back.
+gone() {
+    lock_up gone || { why="the simulated lock did not start"; return 1; }
+    program_start || { why="no window"; return 1; }
+    wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown"; return 1; }
+    lock_down
+    local lost
+    lost=$(microseconds)
+    wait_for 10 one_box_up || { why="no box within 10 s of the lock's end"; return 1; }
+    figures="box after $(seconds_since "$lost") s"
+    logged warning port "port 1 lost: $com1: .+" || { why="no 'port 1 lost' in the log"; return 1; }
+    # The figures are taken from a second after the box came up, once its drawing is done.
+    sleep 1
+    local program_before server_before server
+    server=$(pgrep -x wineserver64 | head -n 1)
+    program_before=$(cpu_seconds "$program_pid")
+    server_before=$(cpu_seconds "$server")
+    sleep 3
+    local program_cpu server_cpu
+    program_cpu=$(awk -v a="$program_before" -v b="$(cpu_seconds "$program_pid")" 'BEGIN { printf "%.2f", b - a }')
+    server_cpu=$(awk -v a="$server_before" -v b="$(cpu_seconds "$server")" 'BEGIN { printf "%.2f", b - a }')
+    local errors
+    errors=$(logged_count warning error '.+')
+    figures+="; text $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | head -n 1 | cut -d' ' -f2-)"
+    figures+="; CPU over 3 s: program $program_cpu s, wineserver $server_cpu s"
+    (($(boxes) == 1 && errors == 1)) || { why="$(boxes) boxes up, $errors error texts logged"; return 1; }
+    awk -v c="$program_cpu" 'BEGIN { exit !(c < 0.5) }' || { why="busy while the lock was gone: $figures"; return 1; }
+}
+report "the lock's end gone: one box, no busy loop" gone
+
+back() {
+    [[ -n $program_pid ]] || { why="no program running"; return 1; }
+    local opened_before plugged
+    opened_before=$(logged_count info port "port 1 opened: $com1")
+    lock_up back || { why="the simulated lock did not start"; return 1; }
+    plugged=$(microseconds)
+    wait_for 10 logged info port "port 1 back after: .+" || { why="no 'port 1 back after' within 10 s"; return 1; }
+    (($(logged_count info port "port 1 opened: $com1") == opened_before + 1)) || { why="COM1 not opened again"; return 1; }
+    figures="back after $(seconds_since "$plugged") s"
+    wait_for 5 no_box || { why="the box did not close"; return 1; }
+    local keys_before
+    keys_before=$(logged_count debug key "Dallas ${key_line}OUT")
+    send_line "$key_line"
+    wait_for 5 test "$(logged_count debug key "Dallas ${key_line}OUT")" -gt "$keys_before" ||
+        { why="the next key line was not shown"; return 1; }
+}
+report "back: COM1 reopened by the program's retry, the next key shown" back
+
+beenden_case() {
+    [[ -n $program_pid ]] || { why="no program running"; return 1; }
+    beenden || { why="${exit_code:+exit code $exit_code}${exit_code:-still running 10 s after the click}"; return 1; }
+}
+report "Beenden: exit code 0" beenden_case
+lock_down
+
+"${wine_env[@]}" wineserver -k || true
+kill "$xvfb_pid" 2>/dev/null || true
