@@ -353,6 +353,7 @@ gone() {
 }
 report "the lock's end gone: one box, no busy loop" gone
 
+keys_shown_beyond() { (($(logged_count debug key "Dallas ${key_line}OUT") > $1)); }
 back() {
     [[ -n $program_pid ]] || { why="no program running"; return 1; }
     local opened_before plugged
@@ -366,8 +367,7 @@ back() {
     local keys_before
     keys_before=$(logged_count debug key "Dallas ${key_line}OUT")
     send_line "$key_line"
-    wait_for 5 test "$(logged_count debug key "Dallas ${key_line}OUT")" -gt "$keys_before" ||
-        { why="the next key line was not shown"; return 1; }
+    wait_for 5 keys_shown_beyond "$keys_before" || { why="the next key line was not shown within 5 s"; return 1; }
 }
 report "back: COM1 reopened by the program's retry, the next key shown" back
 
