@@ -4,9 +4,10 @@
 # display, one wineserver and one fresh Wine prefix serve every case. COM1 is a link in the prefix's
 # dosdevices/ to a simulated lock's pseudo-terminal, which the preload library gives modem lines.
 # Prints "ok CASE (figures)" or "FAIL CASE: why", one line per case; the run's files stay in WORK.
-# Usage: windows-cases.sh DEPLOY_DIR BIN_DIR WORK (BIN_DIR holds simlock and libptymodem.so)
+# Usage: windows-cases.sh DEPLOY_DIR TESTS_DIR BIN_DIR WORK: kellnerschloss.exe in DEPLOY_DIR,
+# portholder.exe in TESTS_DIR, simlock and libptymodem.so in BIN_DIR.
 set -euo pipefail
-deploy=$1 bin=$2 work=$3
+deploy=$1 tests=$2 bin=$3 work=$4
 
 # shellcheck source=tools/xvfb.sh
 source "$(dirname "$0")/xvfb.sh"
@@ -18,9 +19,9 @@ wine_env=(env "LD_PRELOAD=$bin/libptymodem.so" WINEQT_LOGGING_RULES=kellnerschlo
     WINEQT_FORCE_STDERR_LOGGING=1)
 # Every Windows program's standard output and error, appended run after run.
 program_output=$work/program.out
-# The program's log, read from where the last run began: its standard error, until the Windows build
-# writes its log file; then "$WINEPREFIX/drive_c/users/root/AppData/Local/kellnerschloss/kellnerschloss.log".
-log=$program_output
+# The program's log file, read from where the last run began (%LOCALAPPDATA% of Wine's user root). The
+# same lines go to its standard error, into program_output, as WINEQT_FORCE_STDERR_LOGGING asks.
+log=$WINEPREFIX/drive_c/users/root/AppData/Local/kellnerschloss/kellnerschloss.log
 title='^Orvelo Kellnerschloss V1.0b$'
 box_title='^kellnerschloss$'
 com1='\\\\\.\\COM1'
@@ -296,11 +297,11 @@ holder_holds() {
     return 1
 }
 held() {
-    [[ -f $deploy/portholder.exe ]] || { why="no portholder.exe in $deploy"; return 1; }
+    [[ -f $tests/portholder.exe ]] || { why="no portholder.exe in $tests"; return 1; }
     lock_up held || { why="the simulated lock did not start"; return 1; }
     check_dosdevices
     mkfifo "$work/holder.in"
-    (cd "$deploy" && exec "${wine_env[@]}" wine portholder.exe) <"$work/holder.in" >>"$program_output" 2>&1 &
+    (cd "$tests" && exec "${wine_env[@]}" wine portholder.exe) <"$work/holder.in" >>"$program_output" 2>&1 &
     holder=$!
     exec {holder_input}>"$work/holder.in"
     wait_for 20 holder_holds || why="portholder.exe did not open COM1 within 20 s"

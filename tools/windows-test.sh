@@ -12,10 +12,11 @@ project=$PWD
 
 usage() {
     cat <<EOF
-Usage: $program [DEPLOY_DIR]
+Usage: $program [DEPLOY_DIR [TESTS_DIR]]
 
-DEPLOY_DIR holds kellnerschloss.exe with its DLLs and portholder.exe; without it, tools/windows-build.sh
-builds them and its last line names the folder. simlock and libptymodem.so come from the dev preset's
+DEPLOY_DIR holds kellnerschloss.exe with its DLLs, TESTS_DIR (default: DEPLOY_DIR) portholder.exe
+with its own. Without them, tools/windows-build.sh builds both; its last line names the deploy
+folder, the line before it the tests folder. simlock and libptymodem.so come from the dev preset's
 build (build/dev/tools). Needs root. The run's files are kept in a folder under /tmp if a case fails.
 EOF
 }
@@ -31,19 +32,21 @@ case ${1:-} in
     exit 0
     ;;
 esac
-(($# <= 1)) || fail "too many arguments; see --help"
+(($# <= 2)) || fail "too many arguments; see --help"
 [[ $(id -u) == 0 ]] || fail "must run as root (the root and its namespaces need it)"
 bin=$project/build/dev/tools
 [[ -x $bin/simlock && -f $bin/libptymodem.so ]] ||
     fail "$bin lacks simlock or libptymodem.so: cmake --preset dev && cmake --build --preset dev"
 
 started=$SECONDS
-if (($# == 1)); then
-    deploy=$1
+if (($# >= 1)); then
+    deploy=$1 tests=${2:-$1}
 else
-    deploy=$(tools/windows-build.sh | tee /dev/stderr | tail -n 1)
+    built=$(tools/windows-build.sh | tee /dev/stderr | tail -n 2)
+    tests=$(head -n 1 <<<"$built") deploy=$(tail -n 1 <<<"$built")
 fi
 deploy=$(realpath -e -- "$deploy") || fail "no deploy folder $deploy"
+tests=$(realpath -e -- "$tests") || fail "no tests folder $tests"
 [[ -f $deploy/kellnerschloss.exe ]] || fail "no kellnerschloss.exe in $deploy"
 
 root_started=$SECONDS
@@ -53,8 +56,8 @@ root_seconds=$((SECONDS - root_started))
 work=$(mktemp -d /tmp/windows-test.XXXXXX)
 cases_started=$SECONDS
 status=0
-tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$deploy" --bind "$work" -- \
-    bash "$project/tools/windows-cases.sh" "$deploy" "$bin" "$work" | tee "$work/cases" || status=$?
+tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$deploy" --ro-bind "$tests" \
+    --bind "$work" -- bash "$project/tools/windows-cases.sh" "$deploy" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
 
 passed=$(grep -c '^ok ' "$work/cases" || true)
 failed=$(grep -c '^FAIL ' "$work/cases" || true)
