@@ -296,6 +296,19 @@ holder_holds() {
     done
     return 1
 }
+# portholder.exe holds the port until its input ends; sets holder_end to how it ended.
+end_holder() {
+    [[ -n ${holder:-} ]] || return 0
+    exec {holder_input}>&-
+    if wait_for 5 holder_gone; then
+        holder_end="ended at the end of its input"
+    else
+        kill "$holder"
+        holder_end="killed, as it did not end at the end of its input within 5 s"
+    fi
+    wait "$holder" || true
+    holder=
+}
 held() {
     [[ -f $tests/portholder.exe ]] || { why="no portholder.exe in $tests"; return 1; }
     lock_up held || { why="the simulated lock did not start"; return 1; }
@@ -304,22 +317,33 @@ held() {
     (cd "$tests" && exec "${wine_env[@]}" wine portholder.exe) <"$work/holder.in" >>"$program_output" 2>&1 &
     holder=$!
     exec {holder_input}>"$work/holder.in"
-    wait_for 20 holder_holds || why="portholder.exe did not open COM1 within 20 s"
-    if [[ -z $why ]] && program_start; then
-        wait_for 10 box_or_opened || true
-        if logged info port "port 1 opened: $com1"; then
-            why="Wine opened COM1 for the program while portholder.exe held it: Wine 10 refuses a second CreateFile of a serial device neither with ERROR_ACCESS_DENIED, as Windows does, nor with a sharing violation"
+    if ! wait_for 20 holder_holds; then
+        why="portholder.exe did not open COM1 within 20 s"
+    elif ! program_start; then
+        why="no window"
+    else
+        if ! wait_for 10 box_or_opened; then
+            why="neither a box nor COM1 opened within 10 s"
+        elif logged info port "port 1 opened: $com1"; then
+            why="Wine opened COM1 for the program while portholder.exe held it"
         elif ! logged warning error "ie_Open - device already open\\."; then
-            why="no box ie_Open within 10 s; the log says: $(log_since_start | grep -E 'kellnerschloss\.(error|port)' | head -n 2)"
+            why="the box's text is not ie_Open: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
+        else
+            figures="box $(seconds_since "$started") s after the start"
+            end_holder
+            figures+="; portholder.exe $holder_end"
+            if ! wait_for 10 logged info port "port 1 back after: ie_Open - device already open\\.?"; then
+                why="COM1 not taken within 10 s of portholder.exe's end"
+            elif ! wait_for 5 no_box; then
+                why="the box did not close once COM1 was taken"
+            fi
         fi
         beenden_why
     fi
-    exec {holder_input}>&-
-    wait_for 5 holder_gone || kill "$holder"
-    wait "$holder" || true
+    end_holder
     [[ -z $why ]]
 }
-report "COM1 held by another Windows program: ie_Open" held
+report "COM1 held by another Windows program: ie_Open, then taken once it ends" held
 lock_down
 
 # --- The lock's end gone, and back.
