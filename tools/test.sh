@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test. The quick loop comes first: the build with the
-# given preset (default: dev), its CTest suite, the Windows compile check and clang-tidy. Then the
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers for a minute each, the
-# Debian package, the pseudo-terminal tests under valgrind, a one-minute soak, a short run of the
-# benchmarks and the tests on real serial drivers in a QEMU guest.
+# given preset (default: dev), its CTest suite and clang-tidy. Then the Windows stage (the Windows
+# build, its packages and its tests under Wine), the suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzzers for a minute each, the Debian package, the pseudo-terminal
+# tests under valgrind, a one-minute soak, a short run of the benchmarks and the tests on real serial
+# drivers in a QEMU guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -13,8 +14,8 @@ tools/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset"
-tools/windows-check.sh "build/$preset"
 tools/tidy.sh "build/$preset"
+tools/windows-test.sh
 
 cmake --preset asan
 cmake --build --preset asan
