@@ -39,11 +39,14 @@ bin=$project/build/dev/tools
     fail "$bin lacks simlock or libptymodem.so: cmake --preset dev && cmake --build --preset dev"
 
 started=$SECONDS
+work=$(mktemp -d /tmp/windows-test.XXXXXX)
+keep_work=false
+trap '$keep_work || rm -rf -- "$work"' EXIT
 if (($# >= 1)); then
     deploy=$1 tests=${2:-$1}
 else
-    built=$(tools/windows-build.sh | tee /dev/stderr | tail -n 2)
-    tests=$(head -n 1 <<<"$built") deploy=$(tail -n 1 <<<"$built")
+    tools/windows-build.sh | tee "$work/build" >&2
+    tests=$(tail -n 2 "$work/build" | head -n 1) deploy=$(tail -n 1 "$work/build")
 fi
 deploy=$(realpath -e -- "$deploy") || fail "no deploy folder $deploy"
 tests=$(realpath -e -- "$tests") || fail "no tests folder $tests"
@@ -53,7 +56,6 @@ root_started=$SECONDS
 root=$(tools/trixie-root.sh | tail -n 1)
 root_seconds=$((SECONDS - root_started))
 
-work=$(mktemp -d /tmp/windows-test.XXXXXX)
 cases_started=$SECONDS
 status=0
 tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$deploy" --ro-bind "$tests" \
@@ -65,11 +67,10 @@ if ((status != 0 && failed == 0)); then
     echo "FAIL the cases: windows-cases.sh stopped with status $status after $passed of them"
     failed=1
 fi
-echo "$program: root $root_seconds s, cases $((SECONDS - cases_started)) s, in all $((SECONDS - started)) s" >&2
+echo "$program: build $((root_started - started)) s, root $root_seconds s, cases $((SECONDS - cases_started)) s, in all $((SECONDS - started)) s" >&2
 if ((failed > 0)); then
+    keep_work=true
     echo "$program: the run's files are in $work" >&2
-else
-    rm -rf -- "$work"
 fi
 echo "$passed passed, $failed failed"
 ((failed == 0))
