@@ -71,14 +71,14 @@ one_box_up() { (($(boxes) == 1)); }
 no_box() { (($(boxes) == 0)); }
 
 # Stops the whole run: no Windows program may start unless dosdevices/ holds only the drives that
-# wineboot made and COM1 as the rig set it, a pseudo-terminal.
+# wineboot made and COM1 as the rig set it, the running lock's pseudo-terminal.
 check_dosdevices() {
     local name target
     while IFS= read -r name; do
         target=$(readlink -- "$dosdevices/$name") || target=
         case $name:$target in
         c::../drive_c | z::/) ;;
-        com1:/dev/pts/[0-9]*) [[ $target =~ ^/dev/pts/[0-9]+$ ]] || unsafe "com1 -> $target" ;;
+        com1:*) [[ -n ${lock_pid:-} && $target == "$slave" ]] || unsafe "com1 -> $target, not the lock's" ;;
         *) unsafe "$name -> $target" ;;
         esac
     done < <(find "$dosdevices" -mindepth 1 -maxdepth 1 -printf '%f\n')
@@ -107,9 +107,11 @@ lock_up() {
 }
 send_line() { printf '%s\n' "$1" >&"$lock_input"; }
 lines_of() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
-# The lock's end goes away: its pseudo-terminal's master closes.
+# The lock's end goes away: its pseudo-terminal's master closes. COM1 goes first: the number of a
+# pseudo-terminal that is gone is free for the next one opened anywhere on the machine.
 lock_down() {
     [[ -n ${lock_pid:-} ]] || return 0
+    rm -f -- "$dosdevices/com1"
     exec {lock_input}>&-
     kill "$lock_pid"
     wait "$lock_pid" || true
