@@ -13,8 +13,9 @@ Usage: $program ROOT [--bind DIR | --ro-bind DIR]... -- COMMAND [ARGS...]
 
 Runs COMMAND chrooted into ROOT, in a private mount namespace and a PID namespace of its own: when
 COMMAND ends, every process it left (a wineserver, an Xvfb) is killed, and nothing it mounted
-outlives it. Inside, ROOT has: /proc; a fresh /dev holding null, zero, random, urandom, the host's
-/dev/pts, ptmx (a link to pts/ptmx), fd, stdin, stdout and stderr (links into /proc/self/fd) and a
+outlives it. Inside, ROOT has: /proc; a fresh /dev holding null, zero, random, urandom, a
+pseudo-terminal instance of its own in pts (the host's terminals are not in it), ptmx (a link to
+pts/ptmx), fd, stdin, stdout and stderr (links into /proc/self/fd) and a
 tmpfs /dev/shm; a tmpfs /tmp. The command runs only once ROOT's /dev has been listed and holds
 nothing else: no ttyS*, no other device. --bind DIR makes the host's folder DIR visible at the same
 path inside, read-write; --ro-bind DIR read-only. COMMAND gets a clean environment (PATH,
@@ -82,8 +83,10 @@ for node in null zero random urandom; do
     mount --bind "/dev/$node" "$root/dev/$node"
 done
 mkdir "$root/dev/pts" "$root/dev/shm"
-mount --bind /dev/pts "$root/dev/pts"
-# A bind of /dev/ptmx would not do: the kernel looks for the pts instance beside it.
+# A pseudo-terminal instance of its own: a program inside, which may take any terminal for a port,
+# never sees the terminals of the host, whose numbers come and go with other sessions.
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+# The multiplexer of that instance, beside its slaves.
 ln -s pts/ptmx "$root/dev/ptmx"
 # Where bash and others find a descriptor by name, as on a normal /dev.
 ln -s /proc/self/fd "$root/dev/fd"
