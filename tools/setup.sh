@@ -10,7 +10,7 @@ packages=(
     util-linux clang-format clang-tidy valgrind python3-xlib
     clang libclang-rt-14-dev
     librsvg2-bin desktop-file-utils dpkg-dev file lintian appstream man-db
-    g++-mingw-w64-x86-64-posix nsis debootstrap
+    g++-mingw-w64-x86-64-posix nsis debootstrap unzip
     qemu-system-x86 linux-image-amd64 busybox-static cpio socat
 )
 

@@ -4,10 +4,12 @@
 # display, one wineserver and one fresh Wine prefix serve every case. COM1 is a link in the prefix's
 # dosdevices/ to a simulated lock's pseudo-terminal, which the preload library gives modem lines.
 # Prints "ok CASE (figures)" or "FAIL CASE: why", one line per case; the run's files stay in WORK.
-# Usage: windows-cases.sh DEPLOY_DIR TESTS_DIR BIN_DIR WORK: kellnerschloss.exe in DEPLOY_DIR,
-# portholder.exe in TESTS_DIR, simlock and libptymodem.so in BIN_DIR.
+# Usage: windows-cases.sh DEPLOY_DIR INSTALLER TESTS_DIR BIN_DIR WORK: kellnerschloss.exe in
+# DEPLOY_DIR, the setup program INSTALLER, portholder.exe in TESTS_DIR, simlock and libptymodem.so in
+# BIN_DIR. The picture of the window in line mode is left in WORK/screenshot-line.png.
 set -euo pipefail
-deploy=$1 tests=$2 bin=$3 work=$4
+deploy=$1 installer=$2 tests=$3 bin=$4 work=$5
+program_dir=$deploy
 
 # shellcheck source=tools/xvfb.sh
 source "$(dirname "$0")/xvfb.sh"
@@ -28,18 +30,6 @@ com1='\\\\\.\\COM1'
 key_line=0123456789ABCDEF
 orvelo=00000A1B2CFF dallas=FF0011223300
 clock_ticks=$(getconf CLK_TCK)
-
-# Wine names every window's class after the executable, "kellnerschloss.exe"; xvfb.sh's menu helper
-# looks for the Linux program's "kellnerschloss".
-xdotool() {
-    local arguments=() argument previous=
-    for argument; do
-        [[ $previous == --class && $argument == '^kellnerschloss$' ]] && argument='^kellnerschloss\.exe$'
-        arguments+=("$argument")
-        previous=$argument
-    done
-    command xdotool "${arguments[@]}"
-}
 
 microseconds() { echo "${EPOCHREALTIME/./}"; }
 milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
@@ -71,14 +61,15 @@ one_box_up() { (($(boxes) == 1)); }
 no_box() { (($(boxes) == 0)); }
 
 # Stops the whole run: no Windows program may start unless dosdevices/ holds only the drives that
-# wineboot made and COM1 as the rig set it, the running lock's pseudo-terminal.
+# wineboot made and COM1 (or COM5, for the setting) as the rig set it, the running lock's
+# pseudo-terminal.
 check_dosdevices() {
     local name target
     while IFS= read -r name; do
         target=$(readlink -- "$dosdevices/$name") || target=
         case $name:$target in
         c::../drive_c | z::/) ;;
-        com1:*) [[ -n ${lock_pid:-} && $target == "$slave" ]] || unsafe "com1 -> $target, not the lock's" ;;
+        com1:* | com5:*) [[ -n ${lock_pid:-} && $target == "$slave" ]] || unsafe "$name -> $target, not the lock's" ;;
         *) unsafe "$name -> $target" ;;
         esac
     done < <(find "$dosdevices" -mindepth 1 -maxdepth 1 -printf '%f\n')
@@ -111,7 +102,7 @@ lines_of() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 # pseudo-terminal that is gone is free for the next one opened anywhere on the machine.
 lock_down() {
     [[ -n ${lock_pid:-} ]] || return 0
-    rm -f -- "$dosdevices/com1"
+    rm -f -- "$dosdevices/com1" "$dosdevices/com5"
     exec {lock_input}>&-
     kill "$lock_pid"
     wait "$lock_pid" || true
@@ -127,7 +118,7 @@ program_start() {
         wait "$program_pid" || true
     fi
     log_start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
-    (cd "$deploy" && exec "${wine_env[@]}" wine kellnerschloss.exe) >>"$program_output" 2>&1 &
+    (cd "$program_dir" && exec "${wine_env[@]}" wine kellnerschloss.exe) >>"$program_output" 2>&1 &
     program_pid=$!
     started=$(microseconds)
     window=
@@ -165,20 +156,6 @@ beenden() {
 }
 beenden_why() { beenden || why="${why:+$why; }Beenden: ${exit_code:+exit code $exit_code}${exit_code:-still running after 10 s}"; }
 
-# choose_menu_item FRACTION: clicks "Eigenschaften" and then the item whose middle is at FRACTION
-# of the menu's height (HEX 1/8, DEZ 3/8), as xvfb.sh's choose_mit_polling does for "Mit Polling".
-choose_menu_item() {
-    local menu='' geometry
-    xdotool mousemove --window "$window" 100 10 click 1
-    wait_for 3 menu_up || return 1
-    geometry=$(xdotool getwindowgeometry --shell "$menu")
-    xdotool mousemove --window "$menu" $(($(sed -n 's/^WIDTH=//p' <<<"$geometry") / 2)) \
-        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * $1)) click 1
-}
-menu_up() {
-    menu=$(xdotool search --onlyvisible --class '^kellnerschloss\.exe$' | grep -vx "$window" | head -n 1) || true
-    [[ -n $menu ]]
-}
 
 requests_since() { (($(lines_of "$requests") >= $1 + $2)); }
 
@@ -245,6 +222,8 @@ line_mode() {
     send_line "$key_line"
     wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown within 5 s"; return 1; }
     figures="key seen in the log $(milliseconds_since "$sent") ms after the lock sent it (polled every 50 ms)"
+    # A screenshot tool can hold the X server for minutes when a window goes as it is taken.
+    timeout 20 import -window "$window" "$work/screenshot-line.png" || { why="no screenshot of the window"; return 1; }
     send_line OUT
     wait_for 5 logged debug key "Dallas OUT" || { why="OUT was not shown within 5 s"; return 1; }
 }
@@ -267,7 +246,7 @@ hex() {
     [[ -n $window ]] || { why="no window"; return 1; }
     local spaced
     spaced=$(sed 's/../& /g; s/ $//' <<<"$orvelo")
-    choose_menu_item 1/8 || { why="the menu Eigenschaften did not open"; return 1; }
+    choose_menu_item "$window" 1 || { why="the menu Eigenschaften did not open"; return 1; }
     wait_for 10 logged debug key "Orvelo $spaced" || { why="no Orvelo key in HEX within 10 s"; return 1; }
     beenden_why
     [[ -z $why ]]
@@ -298,15 +277,17 @@ holder_holds() {
     done
     return 1
 }
-# portholder.exe holds the port until its input ends; sets holder_end to how it ended.
+# portholder.exe holds the port until a byte comes on its input or the input ends; sets holder_end to
+# how it ended.
 end_holder() {
     [[ -n ${holder:-} ]] || return 0
+    printf '\n' >&"$holder_input"
     exec {holder_input}>&-
     if wait_for 5 holder_gone; then
-        holder_end="ended at the end of its input"
+        holder_end="ended when told on its input"
     else
         kill "$holder"
-        holder_end="killed, as it did not end at the end of its input within 5 s"
+        holder_end="killed, as it did not end within 5 s of being told"
     fi
     wait "$holder" || true
     holder=
@@ -404,6 +385,66 @@ beenden_case() {
 }
 report "Beenden: exit code 0" beenden_case
 lock_down
+
+# --- Port 1 from the machine's setting in the registry: COM5, and no COM1.
+wine_reg() { check_dosdevices && "${wine_env[@]}" wine reg "$@" >>"$program_output" 2>&1; }
+setting_key='HKLM\Software\kellnerschloss\kellnerschloss'
+com5='\\\\\.\\COM5'
+setting() {
+    lock_up setting || { why="the simulated lock did not start"; return 1; }
+    mv -T -- "$dosdevices/com1" "$dosdevices/com5"
+    wine_reg add "$setting_key" /v Port1 /t REG_SZ /d '\\.\COM5' /f || { why="reg add failed"; return 1; }
+    if ! program_start; then
+        why="no window"
+    elif ! wait_for 10 logged info port "port 1 opened: $com5"; then
+        why="COM5 not opened within 10 s: $(log_since_start | grep -E 'kellnerschloss\.(port|error)' | head -n 2)"
+    else
+        send_line "$key_line"
+        wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the key line was not shown within 5 s"
+    fi
+    [[ -z $program_pid ]] || beenden_why
+    wine_reg delete 'HKLM\Software\kellnerschloss' /f || why="${why:+$why; }reg delete failed"
+    [[ -z $why ]]
+}
+report "the setting Port1=\\.\COM5 in the registry: the lock on COM5 found" setting
+lock_down
+
+# --- The installer, silent: installed per machine, started once from where it put the program, and
+# removed by its uninstaller, silent too.
+installed="$WINEPREFIX/drive_c/Program Files/Kellnerschloss"
+start_menu_entry="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kellnerschloss Schlüsselleser.lnk"
+uninstalled() { [[ ! -e $installed/kellnerschloss.exe && ! -e $start_menu_entry ]]; }
+installer_case() {
+    check_dosdevices
+    local code=0
+    "${wine_env[@]}" wine "$installer" /S >>"$program_output" 2>&1 || code=$?
+    ((code == 0)) || { why="the installer exited with $code"; return 1; }
+    [[ -f $installed/kellnerschloss.exe && -f $installed/uninstall.exe && -f $installed/README.md ]] ||
+        { why="no kellnerschloss.exe, uninstall.exe or README.md in C:\Program Files\Kellnerschloss"; return 1; }
+    [[ -f $start_menu_entry ]] || { why="no Start-menu entry \"Kellnerschloss Schlüsselleser\""; return 1; }
+    wine_reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\kellnerschloss' /v QuietUninstallString ||
+        { why="not listed among the installed programs"; return 1; }
+    lock_up installed || { why="the simulated lock did not start"; return 1; }
+    program_dir=$installed
+    program_start || why="the installed program showed no window"
+    program_dir=$deploy
+    if [[ -z $why ]]; then
+        if ! wait_for 10 logged info port "port 1 opened: $com1"; then
+            why="the installed program did not open COM1 within 10 s"
+        else
+            send_line "$key_line"
+            wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the installed program showed no key line"
+        fi
+        beenden_why
+    fi
+    lock_down
+    [[ -z $why ]] || return 1
+    check_dosdevices
+    # The uninstaller runs on from a copy of itself, so its own end says nothing.
+    "${wine_env[@]}" wine "$installed/uninstall.exe" /S >>"$program_output" 2>&1 || true
+    wait_for 20 uninstalled || { why="the program or its Start-menu entry still there 20 s after uninstall.exe /S"; return 1; }
+}
+report "the installer, silent: installed, started once, uninstalled" installer_case
 
 "${wine_env[@]}" wineserver -k || true
 kill "$xvfb_pid" 2>/dev/null || true

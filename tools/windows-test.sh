@@ -12,12 +12,14 @@ project=$PWD
 
 usage() {
     cat <<EOF
-Usage: $program [DEPLOY_DIR [TESTS_DIR]]
+Usage: $program [--screenshot FILE] [ZIP INSTALLER TESTS_DIR]
 
-DEPLOY_DIR holds kellnerschloss.exe with its DLLs, TESTS_DIR (default: DEPLOY_DIR) portholder.exe
-with its own. Without them, tools/windows-build.sh builds both; its last line names the deploy
-folder, the line before it the tests folder. simlock and libptymodem.so come from the dev preset's
-build (build/dev/tools). Needs root. The run's files are kept in a folder under /tmp if a case fails.
+ZIP is the portable zip, from which the cases run the program; INSTALLER the setup program, which
+is installed silently and started once; TESTS_DIR holds portholder.exe with its DLLs. Without them,
+tools/windows-build.sh builds all three and names them in its last lines. simlock and
+libptymodem.so come from the dev preset's build (build/dev/tools). --screenshot FILE keeps the
+picture of the window in line mode, with a key shown. Needs root. The run's files are kept in a
+folder under /tmp if a case fails.
 EOF
 }
 
@@ -26,13 +28,19 @@ fail() {
     exit 1
 }
 
+screenshot=
 case ${1:-} in
 -h | --help)
     usage
     exit 0
     ;;
+--screenshot)
+    (($# >= 2)) || fail "--screenshot needs a file"
+    screenshot=$(realpath -m -- "$2")
+    shift 2
+    ;;
 esac
-(($# <= 2)) || fail "too many arguments; see --help"
+(($# == 0 || $# == 3)) || fail "give the zip, the installer and the tests folder, or none of them; see --help"
 [[ $(id -u) == 0 ]] || fail "must run as root (the root and its namespaces need it)"
 bin=$project/build/dev/tools
 [[ -x $bin/simlock && -f $bin/libptymodem.so ]] ||
@@ -42,15 +50,19 @@ started=$SECONDS
 work=$(mktemp -d /tmp/windows-test.XXXXXX)
 keep_work=false
 trap '$keep_work || rm -rf -- "$work"' EXIT
-if (($# >= 1)); then
-    deploy=$1 tests=${2:-$1}
+if (($# == 3)); then
+    zip=$1 installer=$2 tests=$3
 else
     tools/windows-build.sh | tee "$work/build" >&2
-    tests=$(tail -n 2 "$work/build" | head -n 1) deploy=$(tail -n 1 "$work/build")
+    { read -r zip && read -r installer && read -r tests; } < <(tail -n 4 "$work/build")
 fi
-deploy=$(realpath -e -- "$deploy") || fail "no deploy folder $deploy"
+zip=$(realpath -e -- "$zip") || fail "no zip $zip"
+installer=$(realpath -e -- "$installer") || fail "no installer $installer"
 tests=$(realpath -e -- "$tests") || fail "no tests folder $tests"
-[[ -f $deploy/kellnerschloss.exe ]] || fail "no kellnerschloss.exe in $deploy"
+# The program runs as a user of the zip would run it: from the zip's one folder, unpacked.
+unzip -q "$zip" -d "$work/portable"
+deploy=$(find "$work/portable" -mindepth 1 -maxdepth 1 -type d)
+[[ -f $deploy/kellnerschloss.exe ]] || fail "no kellnerschloss.exe in the zip's top folder"
 
 root_started=$SECONDS
 root=$(tools/trixie-root.sh | tail -n 1)
@@ -58,8 +70,12 @@ root_seconds=$((SECONDS - root_started))
 
 cases_started=$SECONDS
 status=0
-tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$deploy" --ro-bind "$tests" \
-    --bind "$work" -- bash "$project/tools/windows-cases.sh" "$deploy" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
+tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" \
+    --ro-bind "$(dirname "$installer")" --bind "$work" -- \
+    bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
+if [[ -n $screenshot ]]; then
+    cp -- "$work/screenshot-line.png" "$screenshot" || fail "no screenshot was taken"
+fi
 
 passed=$(grep -c '^ok ' "$work/cases" || true)
 failed=$(grep -c '^FAIL ' "$work/cases" || true)

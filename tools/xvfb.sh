@@ -23,18 +23,19 @@ start_xvfb() {
     export DISPLAY
 }
 
-# choose_mit_polling WINDOW: clicks "Eigenschaften", then "Mit Polling", in the key reader's main window
-# WINDOW (an X window id). "Eigenschaften" is the second item of the menu bar. Its menu, the reader's
-# visible window other than the main one, holds HEX, DEZ, Mit Polling and Ohne Polling, one as high as
-# the other, so the middle of "Mit Polling" is at 5/8 of its height. A click that comes before the
-# window takes input is lost, so the menu is asked for up to three times. Returns 1 if it never opened.
-choose_mit_polling() {
-    local window=$1 menu='' geometry _ try
+# choose_menu_item WINDOW EIGHTHS: clicks "Eigenschaften", then one of its items, in the key reader's
+# main window WINDOW (an X window id). "Eigenschaften" is the second item of the menu bar. Its menu, the
+# reader's visible window other than the main one (of class kellnerschloss, or kellnerschloss.exe
+# under Wine), holds HEX, DEZ, Mit Polling and Ohne Polling, one as high as the other, so their middles
+# are at 1, 3, 5 and 7 eighths of its height. A click that comes before the window takes input is
+# lost, so the menu is asked for up to three times. Returns 1 if it never opened.
+choose_menu_item() {
+    local window=$1 eighths=$2 menu='' geometry _ try
     for _ in 1 2 3; do
         sleep 0.5
         xdotool mousemove --window "$window" 100 10 click 1
         for try in $(seq 60); do
-            menu=$(xdotool search --onlyvisible --class '^kellnerschloss$' | grep -vx "$window" | head -n 1) || true
+            menu=$(xdotool search --onlyvisible --class '^kellnerschloss(\.exe)?$' | grep -vx "$window" | head -n 1) || true
             [[ -n $menu ]] && break 2
             ((try < 60)) && sleep 0.05
         done
@@ -42,5 +43,8 @@ choose_mit_polling() {
     [[ -n $menu ]] || return 1
     geometry=$(xdotool getwindowgeometry --shell "$menu")
     xdotool mousemove --window "$menu" $(($(sed -n 's/^WIDTH=//p' <<<"$geometry") / 2)) \
-        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * 5 / 8)) click 1
+        $(($(sed -n 's/^HEIGHT=//p' <<<"$geometry") * eighths / 8)) click 1
 }
+
+# choose_mit_polling WINDOW: "Eigenschaften", then "Mit Polling".
+choose_mit_polling() { choose_menu_item "$1" 5; }
