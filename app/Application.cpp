@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcError, "kellnerschloss.error", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcKey, "kellnerschloss.key", QtInfoMsg)
@@ -159,6 +160,9 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     QApplication app(argc, argv);
     LogFile log(LogFile::defaultPath(), LogFile::defaultMaxBytes);
     const LogFile::Installed logging(log);
+    std::optional<StandardErrorLog> stream; // where the stream is the log
+    if (log.path().isEmpty())
+        stream.emplace(StandardErrorLog::defaultMaxBytes);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();
         Shutdown::closeOnRequest(*window);

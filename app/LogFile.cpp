@@ -5,6 +5,12 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -17,6 +23,17 @@ void toFileAndOn(QtMsgType type, const QMessageLogContext &context, const QStrin
     target->append(qFormatLogMessage(type, context, message));
     if (previous != nullptr)
         previous(type, context, message);
+}
+
+StandardErrorLog::Queue *stream = nullptr;
+
+void toStream(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+std::string droppedNotice(std::size_t count)
+{
+    const QMessageLogContext context(nullptr, 0, nullptr, "kellnerschloss.log");
+    const QString text = QStringLiteral("%1 lines of the log dropped: the standard error stream took none").arg(count);
+    return (qFormatLogMessage(QtWarningMsg, context, text) + QLatin1Char('\n')).toLocal8Bit().toStdString();
 }
 
 } // namespace
@@ -83,4 +100,113 @@ QString LogFile::defaultPath()
 #else
     return {};
 #endif
+}
+
+struct StandardErrorLog::Queue {
+    explicit Queue(std::size_t max) : maxBytes(max) {}
+
+    // Queues a line unless that would take the lines not yet written past the limit.
+    void push(std::string line)
+    {
+        const std::scoped_lock lock(mutex);
+        if (dropped > 0) {
+            std::string notice = droppedNotice(dropped);
+            if (bytes + notice.size() + line.size() > maxBytes) {
+                ++dropped;
+                return;
+            }
+            dropped = 0;
+            queue(std::move(notice));
+        }
+        if (bytes + line.size() > maxBytes) {
+            ++dropped;
+            return;
+        }
+        queue(std::move(line));
+    }
+
+    void queue(std::string line)
+    {
+        bytes += line.size();
+        lines.push_back(std::move(line));
+        wake.notify_one();
+    }
+
+    // Writes until told to stop with nothing left. A batch is counted until it is written, so that a
+    // stalled write keeps to the limit.
+    void write()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stop || !lines.empty(); });
+            if (lines.empty())
+                return;
+            std::string batch;
+            for (const std::string &line : lines)
+                batch += line;
+            lines.clear();
+            lock.unlock();
+            std::fwrite(batch.data(), 1, batch.size(), stderr);
+            std::fflush(stderr);
+            lock.lock();
+            bytes -= batch.size();
+            if (bytes == 0)
+                drained.notify_all();
+        }
+    }
+
+    // Whether every line queued, and the number of those dropped, were written within the timeout.
+    bool flush(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        if (dropped > 0) {
+            queue(droppedNotice(dropped));
+            dropped = 0;
+        }
+        return drained.wait_for(lock, timeout, [this] { return bytes == 0; });
+    }
+
+    const std::size_t maxBytes;
+    std::mutex mutex; // Qt may log from any thread
+    std::condition_variable wake, drained;
+    std::deque<std::string> lines;
+    std::size_t bytes = 0;   // of the lines queued or being written
+    std::size_t dropped = 0; // lines dropped since the last one queued
+    bool stop = false;
+    std::thread writer;
+};
+
+namespace {
+
+void toStream(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    stream->push((qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toLocal8Bit().toStdString());
+    // Qt ends the program after a fatal message: it is the one line worth waiting for.
+    if (type == QtFatalMsg)
+        stream->flush(StandardErrorLog::flushTimeout);
+}
+
+} // namespace
+
+StandardErrorLog::StandardErrorLog(std::size_t maxBytes) : queue_(std::make_shared<Queue>(maxBytes))
+{
+    queue_->writer = std::thread([queue = queue_] { queue->write(); });
+    previousQueue_ = std::exchange(stream, queue_.get());
+    previous_ = qInstallMessageHandler(toStream);
+}
+
+StandardErrorLog::~StandardErrorLog()
+{
+    if (!queue_->flush(flushTimeout)) {
+        queue_->writer.detach();
+        return;
+    }
+    qInstallMessageHandler(previous_);
+    stream = previousQueue_;
+    {
+        const std::scoped_lock lock(queue_->mutex);
+        queue_->stop = true;
+        queue_->wake.notify_one();
+    }
+    queue_->writer.join();
 }

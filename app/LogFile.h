@@ -5,6 +5,10 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
 // The log of a program that has no standard error to speak of: a GUI program on Windows, whose Qt
 // messages would otherwise go to a debugger that no till runs. One file the technician can find,
 // kept small: when a line would take it past its limit, it becomes the one older file (".1", which
@@ -32,7 +36,7 @@ public:
     // is the log (Linux: the session's journal or the terminal). Windows:
     // %LOCALAPPDATA%\kellnerschloss\kellnerschloss.log.
     static QString defaultPath();
-    static constexpr qint64 defaultMaxBytes = 512 * 1024;
+    static constexpr qint64 defaultMaxBytes = qint64{512} * 1024;
 
 private:
     bool openForAppend();
@@ -42,4 +46,32 @@ private:
     const qint64 maxBytes_;
     QMutex mutex_; // Qt may log from any thread
     QFile file_;
+};
+
+// The log on the standard error stream, where that is the log (Linux), written by a thread of its own:
+// a stream that stalls (a terminal stopped with Ctrl+S, a pipe nobody reads, a journal that falls
+// behind) must not stop the key reader in the middle of a handler, as Qt's own writing would. While it
+// stalls, lines wait up to maxBytes; the lines past that are dropped, and their number is logged in
+// their place once the stream takes lines again.
+class StandardErrorLog {
+public:
+    // Sends every Qt message, formatted as qFormatLogMessage formats it, to the stream in place of the
+    // handler installed before.
+    explicit StandardErrorLog(std::size_t maxBytes);
+    StandardErrorLog(const StandardErrorLog &) = delete;
+    StandardErrorLog &operator=(const StandardErrorLog &) = delete;
+    // Waits for the lines not yet written, then puts the handler before back. A stream that takes them
+    // not within flushTimeout must not keep a program that was told to end from ending: the writer is
+    // left to the process then, and so is the handler, so that no later line waits on the stream.
+    ~StandardErrorLog();
+
+    static constexpr std::size_t defaultMaxBytes = std::size_t{256} * 1024;
+    static constexpr std::chrono::milliseconds flushTimeout{2000};
+
+    struct Queue; // LogFile.cpp
+
+private:
+    std::shared_ptr<Queue> queue_; // shared with the writer, which may outlive the object
+    QtMessageHandler previous_;
+    Queue *previousQueue_; // the one a handler before of this kind writes to
 };

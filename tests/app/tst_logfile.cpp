@@ -5,6 +5,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcTest, "kellnerschloss.test", QtInfoMsg)
@@ -26,6 +38,93 @@ void recordingHandler(QtMsgType, const QMessageLogContext &, const QString &mess
     seen << message;
 }
 
+#ifndef _WIN32
+// The standard error stream on a pipe of the test's, put back when the object goes. Nobody reads the
+// pipe unless the test does, so the stream stalls once the pipe is full (64 KiB on Linux).
+class StandardErrorOnPipe {
+public:
+    StandardErrorOnPipe()
+    {
+        // A writer left blocked in the pipe when it goes must fail, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (::pipe2(ends_, O_CLOEXEC) != 0 || ::fcntl(ends_[0], F_SETFL, O_NONBLOCK) != 0)
+            qFatal("no pipe");
+        saved_ = ::dup(2);
+        ::dup2(ends_[1], 2);
+    }
+    StandardErrorOnPipe(const StandardErrorOnPipe &) = delete;
+    StandardErrorOnPipe &operator=(const StandardErrorOnPipe &) = delete;
+    ~StandardErrorOnPipe()
+    {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(ends_[0]);
+        ::close(ends_[1]);
+    }
+
+    // Reads the lines that come until they are enough, or the deadline passes.
+    QStringList readUntil(const std::function<bool(const QStringList &)> &enough, std::chrono::milliseconds deadline)
+    {
+        QDeadlineTimer timer(deadline);
+        QStringList lines;
+        while (!timer.hasExpired()) {
+            pollfd p{ends_[0], POLLIN, 0};
+            ::poll(&p, 1, 100);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(ends_[0], buffer, sizeof buffer)) > 0;)
+                read_.append(buffer, n);
+            lines = QString::fromLocal8Bit(read_).split(QLatin1Char('\n'));
+            lines.removeLast(); // what follows the last line end
+            if (enough(lines))
+                break;
+        }
+        return lines;
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    int saved_ = -1;
+    QByteArray read_;
+};
+
+constexpr auto generous = std::chrono::seconds(30); // for a machine shared with other builds
+
+const QString dropped = QStringLiteral(" lines of the log dropped: the standard error stream took none");
+
+// A flood of numbered lines as the stream got it: in order, with the number of the lines dropped in
+// their place. How many lines it accounts for, or -1 for a line out of place.
+int accountedFor(const QStringList &lines)
+{
+    static const QRegularExpression notice(QStringLiteral("^warning kellnerschloss\\.log: (\\d+)") + dropped + '$');
+    int next = 0;
+    for (const QString &line : lines) {
+        if (const QRegularExpressionMatch m = notice.match(line); m.hasMatch())
+            next += m.captured(1).toInt();
+        else if (line == QStringLiteral("warning kellnerschloss.test: line %1").arg(next, 5, 10, QLatin1Char('0')))
+            ++next;
+        else
+            return -1;
+    }
+    return next;
+}
+
+// Whether a flood of lines is logged while nobody reads the stream. One that waits on it is let go
+// by reading, so that the test ends.
+bool floodReturns(StandardErrorOnPipe &pipe, int count = 10000)
+{
+    auto flooded = std::async(std::launch::async, [count] {
+        for (int i = 0; i < count; ++i)
+            qCWarning(lcTest, "line %05d", i);
+    });
+    if (flooded.wait_for(generous) == std::future_status::ready)
+        return true;
+    pipe.readUntil(
+        [&](const QStringList &) { return flooded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        generous);
+    return false;
+}
+#endif
+
 } // namespace
 
 class TestLogFile : public QObject {
@@ -38,6 +137,9 @@ private slots:
     void messagesGoToTheFileAndOnUntilUninstalled();
     void aLogThatCannotBeWrittenStopsNothing();
     void theDefaultPath();
+    void theStreamGetsEveryLineInOrder();
+    void aStalledStreamHoldsUpNoLogger();
+    void aStalledStreamHoldsUpNoEnd();
 
 private:
     QTemporaryDir dir_;
@@ -131,6 +233,72 @@ void TestLogFile::theDefaultPath()
         QVERIFY(qInstallMessageHandler(recordingHandler) == recordingHandler);
     }
     qInstallMessageHandler(before);
+#endif
+}
+
+void TestLogFile::theStreamGetsEveryLineInOrder()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    StandardErrorOnPipe pipe;
+    const QtMessageHandler before = qInstallMessageHandler(recordingHandler);
+    {
+        const StandardErrorLog log(StandardErrorLog::defaultMaxBytes);
+        qCWarning(lcTest) << "port 1 lost";
+        qCInfo(lcTest) << "port 1 back";
+    }
+    QVERIFY(qInstallMessageHandler(before) == recordingHandler);
+    QCOMPARE(pipe.readUntil([](const QStringList &lines) { return lines.size() == 2; }, generous),
+             QStringList({"warning kellnerschloss.test: port 1 lost", "info kellnerschloss.test: port 1 back"}));
+    QVERIFY(seen.isEmpty()); // in place of the handler before, which would write to the stream too
+#endif
+}
+
+void TestLogFile::aStalledStreamHoldsUpNoLogger()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    StandardErrorOnPipe pipe;
+    constexpr int count = 10000; // about 400 KB: ten times what the pipe and the queue hold
+    std::optional<StandardErrorLog> log(std::in_place, 4096);
+    QVERIFY2(floodReturns(pipe, count), "a logger waited on the stalled stream");
+    // Read only now, and while the log goes: the count of the last lines dropped comes with its end.
+    auto reading = std::async(std::launch::async, [&] {
+        return pipe.readUntil([](const QStringList &lines) { return accountedFor(lines) == count; }, generous);
+    });
+    log.reset();
+    const QStringList lines = reading.get();
+    QCOMPARE(accountedFor(lines), count);
+    QVERIFY(lines.size() < count);
+#endif
+}
+
+void TestLogFile::aStalledStreamHoldsUpNoEnd()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    StandardErrorOnPipe pipe;
+    std::optional<StandardErrorLog> log(std::in_place, 4096);
+    QVERIFY2(floodReturns(pipe), "a logger waited on the stalled stream");
+    QElapsedTimer ending;
+    ending.start();
+    log.reset();
+    const qint64 endedAfter = ending.elapsed();
+    QVERIFY2(endedAfter < StandardErrorLog::flushTimeout.count() + 5000, qPrintable(QString::number(endedAfter)));
+    QVERIFY(endedAfter >= StandardErrorLog::flushTimeout.count());
+    // Nor does a line logged after the end of the log.
+    QVERIFY2(floodReturns(pipe), "a logger waited on the stalled stream");
+    // The writer left to the process takes what is queued once the stream does, then rests.
+    QVERIFY(!pipe.readUntil(
+                     [](const QStringList &lines) {
+                         qCWarning(lcTest, "rest");
+                         return !lines.isEmpty() && lines.back().endsWith(QStringLiteral("rest"));
+                     },
+                     generous)
+                 .isEmpty());
 #endif
 }
 

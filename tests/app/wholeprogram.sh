@@ -9,6 +9,7 @@
 #     "Beenden" ends it with 0.
 #  4. The log on stderr: the box's text and the port's events with a time stamp; the key numbers shown
 #     only when QT_LOGGING_RULES turns them on.
+#  5. A standard error stream that takes nothing holds up neither the window nor its end.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
@@ -18,6 +19,7 @@ source "$(dirname "$launcher")/xvfb.sh"
 work=$(mktemp -d)
 cleanup() {
     [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
+    [[ -n ${holder:-} ]] && kill "$holder" 2>/dev/null || true
     [[ -n ${lockpid:-} ]] && kill "$lockpid" 2>/dev/null || true
     [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null || true
     rm -rf -- "$work"
@@ -34,8 +36,10 @@ xvfb=$xvfb_pid
 
 start() {
     : >"$work/requests.log"
+    local command=("$app")
+    [[ -n ${stderr_of_run:-} ]] && command=(bash -c 'exec "$0" 2>"$1"' "$app" "$stderr_of_run")
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" ${settings_of_run:+--settings "$settings_of_run"} \
-        --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "$app" \
+        --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "${command[@]}" \
         >"$work/app.out" 2>&1 &
     run=$!
     window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
@@ -188,3 +192,27 @@ beenden
 ! grep -q '0123456789ABCDEF' "$work/app.out" || fail "a key number is in the log by default"
 ! grep -q 'kellnerschloss\.key' "$work/app.out" || fail "the keys' category writes by default"
 echo "ok: the log has the box texts and port events with a time stamp, the keys only when turned on"
+
+# 5. The program's standard error on a pipe that is held open and never read, as a terminal stopped
+# with Ctrl+S or a stuck journal would take it; every key is logged, 80 bytes a line a thousand times a
+# second, so the pipe's 64 KiB are full within a second or two.
+# Its reader is a process of its own, so that nothing the test starts inherits the pipe's other end.
+mkfifo "$work/stalled"
+sleep 3600 <>"$work/stalled" &
+holder=$!
+pending() {
+    /usr/bin/python3 -c 'import array, fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+n = array.array("i", [0]); fcntl.ioctl(fd, termios.FIONREAD, n); print(n[0])' "$work/stalled"
+}
+full() { (($(pending) >= 60000)); }
+stderr_of_run=$work/stalled
+QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 1 --repeat
+stderr_of_run=
+wait_for 10 full || fail "the log did not fill the pipe: $(pending) bytes in it"
+sleep 1 # a second of keys more, which Qt's own writing would have waited on
+began=$SECONDS
+beenden
+kill "$holder"
+holder=
+echo "ok: with its standard error stream stalled the window answered, and Beenden ended it with 0 in $((SECONDS - began)) s"
