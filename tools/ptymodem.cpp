@@ -153,6 +153,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     return 0;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names them with reserved names
 extern "C" int open(const char *path, int flags, ...)
 {
     // The mode is there only for a file that may be created.
