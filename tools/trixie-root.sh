@@ -30,7 +30,7 @@ fail() {
 # program's text is drawn in the faces it was laid out for.
 packages=(
     wine wine64 fonts-wine
-    xvfb xauth x11-utils xdotool imagemagick procps
+    xvfb xauth x11-utils xdotool imagemagick procps socat
 )
 
 case ${1:-} in

@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QtTest>
 
+#ifndef _WIN32
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 
 using Probes::cpuOfEventLoop;
+#endif
 
 namespace {
 
@@ -23,6 +25,21 @@ QString messageOf(std::exception_ptr e)
     }
 }
 
+#ifdef _WIN32
+// Puts the byte once the output buffer has room for it; false if it has none within the time.
+bool putCharWhenRoom(TApdComPort &port, char c, int timeoutMs)
+{
+    for (QDeadlineTimer deadline(timeoutMs);; QTest::qWait(1)) {
+        try {
+            port.PutChar(c);
+            return true;
+        } catch (const EOutputBufferTooSmall &) {
+            if (deadline.hasExpired())
+                return false;
+        }
+    }
+}
+#else
 // How many of this process's descriptors are open on the device of fd.
 int descriptorsOn(int fd)
 {
@@ -45,6 +62,7 @@ int pendingInput(int fd)
     ::ioctl(fd, FIONREAD, &n);
     return n;
 }
+#endif
 
 // The lines the component writes to its log category while the object lives, each with its level.
 class PortLog {
@@ -145,6 +163,10 @@ void TestApdComPort::open()
 void TestApdComPort::opensWithTheLineSettings()
 {
     open();
+#ifdef _WIN32
+    QVERIFY(errors_.isEmpty());
+    QSKIP("the line settings are read back from the device with tcgetattr, which Windows lacks");
+#else
     termios tio{};
     QCOMPARE(tcgetattr(lock_->slaveFd(), &tio), 0);
     QCOMPARE(cfgetispeed(&tio), speed_t{B9600});
@@ -163,20 +185,30 @@ void TestApdComPort::opensWithTheLineSettings()
         qInfo("modem lines: %s%s%s%s%s", lines & TIOCM_DTR ? "DTR " : "", lines & TIOCM_RTS ? "RTS " : "",
               lines & TIOCM_CTS ? "CTS " : "", lines & TIOCM_DSR ? "DSR " : "", lines & TIOCM_CAR ? "CD" : "");
     }
+#endif
 }
 
 void TestApdComPort::inputFromBeforeTheOpeningIsDiscarded()
 {
     lock_->write("stale\n");
+#ifdef _WIN32
+    // Asked of COM1 itself, which the component then holds alone: what it reads next tells instead.
+    QTRY_COMPARE(lock_->unreadByPort(), 6);
+    open();
+#else
     QTRY_COMPARE(pendingInput(lock_->slaveFd()), 6);
     open();
     QCOMPARE(pendingInput(lock_->slaveFd()), 0);
+#endif
     lock_->write("new");
     QTRY_COMPARE(log_, QStringList{"A3:new"});
 }
 
 void TestApdComPort::theTrialOpenIsHeldUntilReleased()
 {
+#ifdef _WIN32
+    QSKIP("Windows gives a COM port to one handle at a time, so the trial open cannot be held");
+#else
     // The opening keeps it until QSerialPort's own open is done, so that its close is never the
     // terminal's last one, which would drop DTR and RTS.
     const int before = descriptorsOn(lock_->slaveFd());
@@ -186,6 +218,7 @@ void TestApdComPort::theTrialOpenIsHeldUntilReleased()
         QCOMPARE(descriptorsOn(lock_->slaveFd()), before + 1);
     }
     QCOMPARE(descriptorsOn(lock_->slaveFd()), before);
+#endif
 }
 
 void TestApdComPort::eventSequences_data()
@@ -251,7 +284,13 @@ void TestApdComPort::outputBufferHoldsOneHundredBytes()
     QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, port_->PutChar('1'));
     QByteArray sent;
     QTRY_COMPARE((sent += lock_->readAvailable()).size(), 100);
+#ifdef _WIN32
+    // Windows reports a write done only after its bytes are on their way: the lock can hold all 100
+    // while the port still counts them as unsent.
+    QVERIFY(putCharWhenRoom(*port_, '1', 5000));
+#else
     port_->PutChar('1');
+#endif
     QTRY_COMPARE(sent += lock_->readAvailable(), QByteArray(100, '9') + '1');
 }
 
@@ -302,12 +341,19 @@ void TestApdComPort::deviceHeldByAnotherProgram()
 
 void TestApdComPort::deviceTheUserMayNotOpen()
 {
+#ifdef _WIN32
+    QSKIP("Windows gives COM ports to every user; there is no dialout group");
+#else
     // The port belongs to root and the dialout (here: tty) group; the system's own text reaches the user.
     QCOMPARE(PortOne::openAsNobody(), QStringLiteral("portholder: Permission denied"));
+#endif
 }
 
 void TestApdComPort::deviceThatGoesAway()
 {
+#ifdef _WIN32
+    QSKIP("COM1 does not go away while the rig's line lives: closing COM2 leaves it working");
+#else
     open();
     port_->AddDataTrigger("\n", false);
     lock_->write("0123");
@@ -321,6 +367,7 @@ void TestApdComPort::deviceThatGoesAway()
     QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
+#endif
 }
 
 void TestApdComPort::eventsAreLoggedAndARepeatedRefusalOnce()
@@ -337,6 +384,17 @@ void TestApdComPort::eventsAreLoggedAndARepeatedRefusalOnce()
             QVERIFY_THROWS_EXCEPTION(EAlreadyOpen, port_->setOpen(true));
     }
     open();
+#ifdef _WIN32
+    // COM1 does not go away on the rig's line: the port is closed instead. Port 1 missing is the
+    // setting that names a port no machine has.
+    port_->setOpen(false);
+    const QStringList expected{
+        R"(warning port 1 refused: \\.\COM255: ie_BadId - Specified comport doesn't exist)",
+        R"(warning port 1 refused: \\.\COM1: ie_Open - device already open)",
+        R"(info port 1 opened: \\.\COM1)",
+        R"(info port 1 closed: \\.\COM1)",
+    };
+#else
     lock_->unplug();
     QTRY_COMPARE(errors_.size(), 1);
     QVERIFY_THROWS_EXCEPTION(EInOutError, port_->setOpen(true));
@@ -349,6 +407,7 @@ void TestApdComPort::eventsAreLoggedAndARepeatedRefusalOnce()
         "info port 1 closed: /dev/ttyS0",
         "warning port 1 refused: /dev/ttyS0: Input/output error",
     };
+#endif
     QCOMPARE(PortLog::lines(), expected);
 }
 

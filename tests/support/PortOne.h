@@ -1,10 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#ifdef _WIN32
+#include <QProcess>
+#endif
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+// On Windows (tests/support/LockLineWindows.cpp) port 1 is COM1 and the lock's end is COM2, the two
+// ends of one line that the Wine rig (tools/windows-qtest.sh) makes; only what the port tests there
+// need is declared for it.
+//
 // Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
 // therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
 // onto /dev/ttyS0 and verified by device number before anything opens the port.
@@ -19,10 +26,12 @@ namespace PortOne {
 // Enters the private namespace (with a private /run/lock for the port's lock files) and points the
 // program's settings at an empty folder, or enters the rig's real-device mode. Call first in main(),
 // before any thread exists. Returns false, with the reason, where this is not possible; stops the
-// process if real devices are asked for outside the rig.
+// process if real devices are asked for outside the rig. On Windows there is no namespace: it checks
+// that COM2 opens and that no setting names another device as port 1.
 bool enterPrivateNamespace(QString *why);
 bool available();
 QString unavailableReason();
+#ifndef _WIN32
 // True in the rig: both ends of the line are real serial devices, with modem lines.
 bool onRealDevices();
 // The rig's USB adapter as the setting names it, or empty where port 1 is no adapter.
@@ -31,9 +40,29 @@ QString adapter();
 // Opens port 1 from another process that runs as the unprivileged user "nobody", as a user outside the
 // dialout group would; returns what that process reports.
 QString openAsNobody();
+#endif
 
 } // namespace PortOne
 
+#ifdef _WIN32
+// COM2, the lock's end of the line whose other end is port 1, opened for as long as the object lives.
+class LockLine {
+public:
+    LockLine();
+    ~LockLine();
+    LockLine(const LockLine &) = delete;
+    LockLine &operator=(const LockLine &) = delete;
+
+    void write(const QByteArray &bytes);
+    QByteArray readAvailable();
+    // Bytes written to the port that it has not read yet; only while nothing holds port 1, as it opens
+    // COM1 to ask.
+    int unreadByPort() const;
+
+private:
+    void *com2_; // a HANDLE
+};
+#else
 // A pseudo-terminal whose slave is port 1 for as long as the object lives (or, unmapped, only a device
 // a setting can name). The test holds the master, the lock's end of the line. In the rig the lock's
 // end is the lock's real device, and slaveFd() a descriptor of port 1 itself.
@@ -108,8 +137,10 @@ public:
 private:
     QTemporaryDir dir_;
 };
+#endif
 
-// Hides /dev altogether for as long as the object lives, so that port 1 does not exist.
+// Hides /dev altogether for as long as the object lives, so that port 1 does not exist. On Windows the
+// user's setting names a COM port that is not there as port 1 meanwhile.
 class NoPortOne {
 public:
     NoPortOne();
@@ -123,6 +154,10 @@ public:
     ~PortHolder();
 
 private:
+#ifdef _WIN32
+    QProcess holder_;
+#else
     qint64 pid_ = 0;
     int stdinFd_ = -1;
+#endif
 };
