@@ -41,7 +41,9 @@ private:
     QByteArray nextRequest() { return line_->awaitBytes(1000); }
 
     std::unique_ptr<LockLine> line_;
+#ifndef _WIN32
     std::unique_ptr<SimulatedLock> lock_;
+#endif
     std::unique_ptr<TForm1> form_;
 };
 
@@ -55,7 +57,9 @@ void TestPolling::cleanup()
 {
     form_.reset();
     closeErrorBoxes();
+#ifndef _WIN32
     lock_.reset();
+#endif
     line_.reset();
 }
 
@@ -105,6 +109,9 @@ void TestPolling::keysOfBothKindsInHexAndDecimal_data()
 
 void TestPolling::keysOfBothKindsInHexAndDecimal()
 {
+#ifdef _WIN32
+    QSKIP("the simulated lock is a Linux program");
+#else
     QFETCH(QStringList, options);
     lock_ = std::make_unique<SimulatedLock>(lockKeys + options);
     TForm1 &f = showForm();
@@ -122,10 +129,14 @@ void TestPolling::keysOfBothKindsInHexAndDecimal()
         QCOMPARE(panel(f, 2)->text(), dallasHex);
     }
     QVERIFY(errorTexts().isEmpty());
+#endif
 }
 
 void TestPolling::corruptedAnswersAreNotShown()
 {
+#ifdef _WIN32
+    QSKIP("the simulated lock is a Linux program");
+#else
     // Every second answer is corrupted: as the requests alternate, those are all the Dallas answers,
     // while every Orvelo answer is good.
     lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--corrupt-every", "2"});
@@ -136,6 +147,7 @@ void TestPolling::corruptedAnswersAreNotShown()
     QTRY_VERIFY(ticks.count() >= 6);
     QCOMPARE(panel(f, 1)->text(), orveloDec);
     QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
+#endif
 }
 
 void TestPolling::radixTakesEffectWithTheNextAnswer()

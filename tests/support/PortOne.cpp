@@ -7,7 +7,6 @@
 #include <QSettings>
 #include <QTest>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -294,26 +293,6 @@ QByteArray LockLine::readAvailable()
             return got;
         got.append(buf, n);
     }
-}
-
-QByteArray LockLine::awaitBytes(int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    QByteArray got;
-    while ((got = readAvailable()).isEmpty() && !deadline.hasExpired())
-        QTest::qWait(1);
-    return got;
-}
-
-bool LockLine::awaitRequest(char request, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    for (QByteArray got; !deadline.hasExpired();) {
-        got = awaitBytes(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
-        if (got.endsWith(request))
-            return true;
-    }
-    return false;
 }
 
 int LockLine::unreadByPort() const

@@ -55,6 +55,9 @@ public:
 
     void write(const QByteArray &bytes);
     QByteArray readAvailable();
+    // As on Linux, below.
+    QByteArray awaitBytes(int timeoutMs);
+    bool awaitRequest(char request, int timeoutMs);
     // Bytes written to the port that it has not read yet; only while nothing holds port 1, as it opens
     // COM1 to ask.
     int unreadByPort() const;
