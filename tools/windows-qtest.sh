@@ -27,24 +27,30 @@ seconds_since() {
     echo "$((tenths / 10)).$((tenths % 10))"
 }
 
+# The COM links this run made, by name: each must still lead to the pseudo-terminal it was made for.
+declare -A made=()
 check_dosdevices() {
-    local stray
-    stray=$(dosdevices_stray "$dosdevices" "$@") || {
-        echo "FAIL dosdevices/ holds only c:, z: and the rig's COM links: it holds $stray; no Windows program started"
-        exit 1
-    }
+    local stray com
+    stray=$(dosdevices_stray "$dosdevices" "${!made[@]}") || unsafe "$stray"
+    for com in "${!made[@]}"; do
+        [[ $(readlink -- "$dosdevices/$com") == "${made[$com]}" ]] || unsafe "$com -> $(readlink -- "$dosdevices/$com")"
+    done
+}
+unsafe() {
+    echo "FAIL dosdevices/ holds only c:, z: and the rig's COM links: it holds $1; no Windows program started"
+    exit 1
 }
 
 # --- The prefix, made fresh by this run.
 mkdir -p -- "$WINEPREFIX"
 # Its own output goes to a file: at a pseudo-terminal's hang-up it dumps its object table there.
 "${wine_env[@]}" wineserver -p >"$work/wineserver.out" 2>&1
-made=$(microseconds)
+booted=$(microseconds)
 "${wine_env[@]}" wineboot -u >"$work/wineboot.out" 2>&1 || {
     echo "FAIL wineboot -u: see $work/wineboot.out"
     exit 1
 }
-echo "wineboot -u: $(seconds_since "$made") s" >&2
+echo "wineboot -u: $(seconds_since "$booted") s" >&2
 check_dosdevices
 [[ -L $dosdevices/c: && -L $dosdevices/z: ]] || {
     echo "FAIL dosdevices/ lacks c: or z: after wineboot"
@@ -69,6 +75,7 @@ for com in com1 com2; do
         exit 1
     }
     ln -s -- "$slave" "$dosdevices/$com"
+    made[$com]=$slave
 done
 # Held open here as well, so that a Windows program's closing of a port is never the slave's last: that
 # would hang it up, and socat would end.
@@ -91,7 +98,7 @@ for exe in "$tests"/tst_*.exe; do
         program_env=(WINEQT_QPA_PLATFORM=offscreen:configfile=till-screen.json)
         ;;
     esac
-    check_dosdevices com1 com2
+    check_dosdevices
     started=$(microseconds)
     status=0
     # Qt Test writes nothing into a pipe under Wine; into a file it does.
