@@ -13,6 +13,8 @@ program_dir=$deploy
 
 # shellcheck source=tools/xvfb.sh
 source "$(dirname "$0")/xvfb.sh"
+# shellcheck source=tools/wine-lib.sh
+source "$(dirname "$0")/wine-lib.sh"
 
 export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
 dosdevices=$WINEPREFIX/dosdevices
@@ -64,15 +66,13 @@ no_box() { (($(boxes) == 0)); }
 # wineboot made and COM1 (or COM5, for the setting) as the rig set it, the running lock's
 # pseudo-terminal.
 check_dosdevices() {
-    local name target
-    while IFS= read -r name; do
-        target=$(readlink -- "$dosdevices/$name") || target=
-        case $name:$target in
-        c::../drive_c | z::/) ;;
-        com1:* | com5:*) [[ -n ${lock_pid:-} && $target == "$slave" ]] || unsafe "$name -> $target, not the lock's" ;;
-        *) unsafe "$name -> $target" ;;
-        esac
-    done < <(find "$dosdevices" -mindepth 1 -maxdepth 1 -printf '%f\n')
+    local stray com
+    stray=$(dosdevices_stray "$dosdevices" com1 com5) || unsafe "$stray"
+    # A COM link leads to the running lock, never to a pseudo-terminal whose lock has gone.
+    for com in com1 com5; do
+        [[ ! -L $dosdevices/$com || (-n ${lock_pid:-} && $(readlink -- "$dosdevices/$com") == "$slave") ]] ||
+            unsafe "$com -> $(readlink -- "$dosdevices/$com"), not the lock's"
+    done
 }
 unsafe() {
     echo "FAIL dosdevices/ holds only c:, z: and the rig's COM1: it holds $1; no Windows program started"

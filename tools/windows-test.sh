@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows build of the key reader under Wine 10, against the simulated lock: the cases of
-# tools/windows-cases.sh, run inside the Debian 13 root of tools/trixie-root.sh through
-# tools/in-root.sh, whose /dev holds no serial port. Prints one line per case, "ok CASE" or
-# "FAIL CASE: why", and a last line "N passed, M failed"; exits 1 if a case failed.
+# The Windows build of the key reader under Wine 10, against the simulated lock: the program's cases
+# (tools/windows-cases.sh) and the Qt Test programs built for Windows (tools/windows-qtest.sh), run
+# inside the Debian 13 root of tools/trixie-root.sh through tools/in-root.sh, whose /dev holds no
+# serial port. Prints one line per case or test program, "ok NAME" or "FAIL NAME: why", and a last
+# line "N passed, M failed"; exits 1 if one failed.
 
 set -euo pipefail
 
@@ -73,6 +74,10 @@ status=0
 tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" \
     --ro-bind "$(dirname "$installer")" --bind "$work" -- \
     bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
+# The Qt Test programs, in a prefix of their own: port 1 is COM1, the lock's end COM2.
+mkdir "$work/qtest"
+tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" --bind "$work/qtest" -- \
+    bash "$project/tools/windows-qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
 if [[ -n $screenshot ]]; then
     cp -- "$work/screenshot-line.png" "$screenshot" || fail "no screenshot was taken"
 fi
