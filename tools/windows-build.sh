@@ -9,6 +9,7 @@
 # ../shared/windows/qt-6.4.2-mingw64.tar.xz; its README.md has the recipe). A tarball is unpacked once
 # into build/cache/ and checked against the SHA256SUMS beside it. The lines printed last are the zip,
 # the installer, the folder of test programs, and last of all the folder that holds kellnerschloss.exe.
+# Exits with 2 where there is no kit, 1 on any other failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -50,7 +51,8 @@ if [[ -f $kit ]]; then
         echo "$sum" >"$kit.sha256"
     fi
 elif [[ ! -d $kit ]]; then
-    fail "no Qt kit for Windows at $kit: build one with the recipe in ../shared/windows/ (its README.md), or pass Qt's own MinGW 64-bit build (from Qt's installer) as KIT"
+    echo "windows-build: no Qt kit for Windows at $kit: make one with the recipe in ../shared/windows/ (its README.md, about 45 minutes), or build on Windows itself with Qt's own MinGW kit" >&2
+    exit 2
 fi
 [[ -x $kit/bin/qt-cmake ]] || fail "$kit is no Qt kit: it has no bin/qt-cmake"
 

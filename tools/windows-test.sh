@@ -54,7 +54,13 @@ trap '$keep_work || rm -rf -- "$work"' EXIT
 if (($# == 3)); then
     zip=$1 installer=$2 tests=$3
 else
-    tools/windows-build.sh | tee "$work/build" >&2
+    tools/windows-build.sh | tee "$work/build" >&2 || built=${PIPESTATUS[0]}
+    # A machine without the kit cannot build for Windows: the stage says so and runs nothing.
+    if ((${built:-0} == 2)); then
+        echo "$program: SKIPPED: no Qt kit for Windows (see above); nothing was built or run under Wine" >&2
+        exit 0
+    fi
+    ((${built:-0} == 0)) || fail "tools/windows-build.sh failed"
     { read -r zip && read -r installer && read -r tests; } < <(tail -n 4 "$work/build")
 fi
 zip=$(realpath -e -- "$zip") || fail "no zip $zip"
