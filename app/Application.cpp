@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "ApdExceptions.h"
 #include "AppLog.h"
 #include "LogFile.h"
 #include "Shutdown.h"
@@ -34,6 +35,17 @@ QString messageOf(const std::exception_ptr &error)
     }
 }
 
+QString germanOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const GermanForm &e) {
+        return QString::fromStdString(e.german());
+    } catch (...) {
+        return {};
+    }
+}
+
 // Boxes belong to the main window: they stay in front of it, and closing it ends the program even
 // while a box is open.
 QWidget *mainWindow()
@@ -44,11 +56,15 @@ QWidget *mainWindow()
     return it == windows.end() ? nullptr : *it;
 }
 
-QMessageBox *makeErrorBox(const QString &message)
+// The English text is the box's text, by which the log, the documentation and the technician know the
+// failure; its German form, where there is one, goes below it for the till's user.
+QMessageBox *makeErrorBox(const std::exception_ptr &error)
 {
-    const QString text = errorText(message);
+    const QString text = errorText(messageOf(error));
     qCWarning(lcError).noquote() << text;
     auto *box = new QMessageBox(QMessageBox::Critical, title(), text, QMessageBox::Ok, mainWindow());
+    if (const QString german = germanOf(error); !german.isEmpty())
+        box->setInformativeText(errorText(german));
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -128,7 +144,7 @@ void HandleException(const std::exception_ptr &error) noexcept
     const QString message = messageOf(error);
     if (open.contains(message))
         return;
-    QMessageBox *box = makeErrorBox(message);
+    QMessageBox *box = makeErrorBox(error);
     // Not modal: a failure that repeats at every tick must not lock the user out of the menu that
     // stops it, or out of "Beenden".
     box->setWindowModality(Qt::NonModal);
@@ -168,8 +184,8 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
         Shutdown::closeOnRequest(*window);
         window->show();
         QApplication::exec();
-    } catch (const std::exception &e) {
-        makeErrorBox(QString::fromLocal8Bit(e.what()))->exec();
+    } catch (const std::exception &) {
+        makeErrorBox(std::current_exception())->exec();
     }
     return 0;
 }
