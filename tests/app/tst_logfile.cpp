@@ -62,6 +62,20 @@ public:
         ::close(ends_[1]);
     }
 
+    // Fills the pipe to the brim, through a description of its own that does not wait, so the stream
+    // takes nothing more from the logger's writer, however far that got.
+    void fillUp()
+    {
+        const int filler = ::open(QByteArrayLiteral("/proc/self/fd/%1").replace("%1", QByteArray::number(ends_[1])),
+                                  O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (filler < 0)
+            qFatal("no second description of the pipe");
+        const char line[] = "filler\n";
+        while (::write(filler, line, sizeof line - 1) > 0) {
+        }
+        ::close(filler);
+    }
+
     // Reads the lines that come until they are enough, or the deadline passes.
     QStringList readUntil(const std::function<bool(const QStringList &)> &enough, std::chrono::milliseconds deadline)
     {
@@ -282,6 +296,7 @@ void TestLogFile::aStalledStreamHoldsUpNoEnd()
 #else
     StandardErrorOnPipe pipe;
     std::optional<StandardErrorLog> log(std::in_place, 4096);
+    pipe.fillUp(); // so that lines are left unwritten, whether the writer is quick or slow
     QVERIFY2(floodReturns(pipe), "a logger waited on the stalled stream");
     QElapsedTimer ending;
     ending.start();
