@@ -1,6 +1,5 @@
 #include "Application.h"
 
-#include "ApdExceptions.h"
 #include "AppLog.h"
 #include "LogFile.h"
 #include "Shutdown.h"
@@ -35,17 +34,6 @@ QString messageOf(const std::exception_ptr &error)
     }
 }
 
-QString germanOf(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const GermanForm &e) {
-        return QString::fromStdString(e.german());
-    } catch (...) {
-        return {};
-    }
-}
-
 // Boxes belong to the main window: they stay in front of it, and closing it ends the program even
 // while a box is open.
 QWidget *mainWindow()
@@ -56,15 +44,11 @@ QWidget *mainWindow()
     return it == windows.end() ? nullptr : *it;
 }
 
-// The English text is the box's text, by which the log, the documentation and the technician know the
-// failure; its German form, where there is one, goes below it for the till's user.
-QMessageBox *makeErrorBox(const std::exception_ptr &error)
+QMessageBox *makeErrorBox(const QString &message)
 {
-    const QString text = errorText(messageOf(error));
+    const QString text = errorText(message);
     qCWarning(lcError).noquote() << text;
     auto *box = new QMessageBox(QMessageBox::Critical, title(), text, QMessageBox::Ok, mainWindow());
-    if (const QString german = germanOf(error); !german.isEmpty())
-        box->setInformativeText(errorText(german));
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -144,7 +128,7 @@ void HandleException(const std::exception_ptr &error) noexcept
     const QString message = messageOf(error);
     if (open.contains(message))
         return;
-    QMessageBox *box = makeErrorBox(error);
+    QMessageBox *box = makeErrorBox(message);
     // Not modal: a failure that repeats at every tick must not lock the user out of the menu that
     // stops it, or out of "Beenden".
     box->setWindowModality(Qt::NonModal);
@@ -184,8 +168,8 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
         Shutdown::closeOnRequest(*window);
         window->show();
         QApplication::exec();
-    } catch (const std::exception &) {
-        makeErrorBox(std::current_exception())->exec();
+    } catch (const std::exception &e) {
+        makeErrorBox(QString::fromLocal8Bit(e.what()))->exec();
     }
     return 0;
 }

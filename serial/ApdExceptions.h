@@ -2,77 +2,52 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
-
-// A failure's text in German, for the till's user: shown beside the English text, which stays exactly
-// as it is, because the technician, the log and the documentation know every failure by it. Empty
-// where there is no German form.
-class GermanForm {
-public:
-    const std::string &german() const noexcept { return german_; }
-
-protected:
-    explicit GermanForm(std::string german) : german_(std::move(german)) {}
-
-private:
-    std::string german_;
-};
 
 // Failures of the serial port component. Every one carries a fixed English message that reaches the
 // user unchanged in the error box, so the texts are part of the component's interface.
-class EAPDException : public std::runtime_error, public GermanForm {
+class EAPDException : public std::runtime_error {
 public:
-    explicit EAPDException(const std::string &message, std::string german = {})
-        : std::runtime_error(message), GermanForm(std::move(german))
-    {
-    }
+    using std::runtime_error::runtime_error;
 };
 
 class EBadId : public EAPDException {
 public:
-    EBadId() : EAPDException("ie_BadId - Specified comport doesn't exist", "Die angegebene Schnittstelle gibt es nicht")
-    {
-    }
+    EBadId() : EAPDException("ie_BadId - Specified comport doesn't exist") {}
 };
 
 class EAlreadyOpen : public EAPDException {
 public:
-    EAlreadyOpen() : EAPDException("ie_Open - device already open", "Die Schnittstelle ist schon geöffnet") {}
+    EAlreadyOpen() : EAPDException("ie_Open - device already open") {}
 };
 
 class ECommNotOpen : public EAPDException {
 public:
-    ECommNotOpen() : EAPDException("ie_NOpen - device not open", "Die Schnittstelle ist nicht geöffnet") {}
+    ECommNotOpen() : EAPDException("ie_NOpen - device not open") {}
 };
 
 class ETriggerTooLong : public EAPDException {
 public:
-    ETriggerTooLong() : EAPDException("Data trigger too long", "Datenauslöser zu lang") {}
+    ETriggerTooLong() : EAPDException("Data trigger too long") {}
 };
 
 class EBadTriggerHandle : public EAPDException {
 public:
-    EBadTriggerHandle() : EAPDException("Bad trigger handle", "Ungültige Auslöserkennung") {}
+    EBadTriggerHandle() : EAPDException("Bad trigger handle") {}
 };
 
 class EBufferIsEmpty : public EAPDException {
 public:
-    EBufferIsEmpty() : EAPDException("Buffer is empty", "Der Puffer ist leer") {}
+    EBufferIsEmpty() : EAPDException("Buffer is empty") {}
 };
 
 class EOutputBufferTooSmall : public EAPDException {
 public:
-    EOutputBufferTooSmall() : EAPDException("Output buffer too small for block", "Ausgabepuffer zu klein für den Block")
-    {
-    }
+    EOutputBufferTooSmall() : EAPDException("Output buffer too small for block") {}
 };
 
 // An error the operating system describes itself. The text is the system's own, so the user learns
 // the real cause.
-class EInOutError : public std::runtime_error, public GermanForm {
+class EInOutError : public std::runtime_error {
 public:
-    explicit EInOutError(const std::string &message, std::string german = {})
-        : std::runtime_error(message), GermanForm(std::move(german))
-    {
-    }
+    using std::runtime_error::runtime_error;
 };

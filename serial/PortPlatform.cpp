@@ -12,7 +12,6 @@
 #include "LockFiles.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -91,52 +90,6 @@ std::string defaultDeviceName(std::uint16_t comNumber)
     return "/dev/ttyS" + std::to_string(comNumber - 1);
 }
 
-// The system's text for an error in English, whatever language the user's locale asks for: the
-// program calls the failures by these texts, and so do its log and its documentation.
-std::string englishText(int error)
-{
-    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-    return english == locale_t{} ? std::strerror(error) : ::strerror_l(error, english);
-}
-
-// The German form of the errors that can come from opening or using a serial device.
-std::string germanText(int error)
-{
-    switch (error) {
-    case EIO:
-        return "Ein-/Ausgabefehler";
-    case EACCES:
-        return "Zugriff verweigert";
-    case EPERM:
-        return "Vorgang nicht erlaubt";
-    case ELOOP:
-        return "Zu viele Ebenen symbolischer Verknüpfungen";
-    case ENAMETOOLONG:
-        return "Dateiname zu lang";
-    case ENOTTY:
-        return "Das Gerät kennt diese Steuerfunktion nicht";
-    case EAGAIN:
-        return "Das Gerät ist zurzeit nicht verfügbar";
-    case EINVAL:
-        return "Ungültiges Argument";
-    case ENOMEM:
-        return "Nicht genug Speicher";
-    case EMFILE:
-        return "Zu viele offene Dateien";
-    case ENFILE:
-        return "Zu viele offene Dateien im System";
-    case EROFS:
-        return "Dateisystem nur lesbar";
-    default:
-        return {};
-    }
-}
-
-EInOutError systemError(int error)
-{
-    return EInOutError(englishText(error), germanText(error));
-}
-
 [[noreturn]] void raiseSystemError(int error)
 {
     switch (error) {
@@ -148,7 +101,7 @@ EInOutError systemError(int error)
     case EBUSY: // held by another program with exclusive access
         throw EAlreadyOpen();
     default:
-        throw systemError(error);
+        throw EInOutError(std::strerror(error));
     }
 }
 
@@ -179,11 +132,11 @@ EInOutError deviceFailure(Handle handle, const std::string &qtText)
 {
     char byte;
     if (::read(handle, &byte, 1) < 0 && errno != EAGAIN && errno != EINTR)
-        return systemError(errno);
+        return EInOutError(std::strerror(errno));
     // A hung-up terminal reads as end of file; writing to it would fail with EIO.
     pollfd p{handle, POLLIN, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        return systemError(EIO);
+        return EInOutError(std::strerror(EIO));
     return EInOutError(qtText);
 }
 

@@ -1,4 +1,3 @@
-#include "ApdExceptions.h"
 #include "Application.h"
 #include "Probes.h"
 
@@ -11,20 +10,15 @@
 #include <memory>
 #include <stdexcept>
 
-Q_DECLARE_METATYPE(std::exception_ptr)
-
 class TestApplication : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { Probes::closeErrorBoxes(); } // what a failed test left open
     void title_data();
     void title();
     void errorText_data();
     void errorText();
     void anEscapedExceptionShowsOneBoxPerText();
     void aBoxTakenDownWithItsWindowFreesItsText();
-    void theGermanFormGoesBelowTheText_data();
-    void theGermanFormGoesBelowTheText();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero();
 };
 
@@ -103,35 +97,6 @@ void TestApplication::aBoxTakenDownWithItsWindowFreesItsText()
     QVERIFY(errorTexts().isEmpty());
     fail();
     QCOMPARE(errorTexts(), QStringList{"Input/output error."});
-    Probes::closeErrorBoxes();
-}
-
-void TestApplication::theGermanFormGoesBelowTheText_data()
-{
-    QTest::addColumn<std::exception_ptr>("failure");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("german");
-    QTest::newRow("the system's") << std::make_exception_ptr(EInOutError("Input/output error", "Ein-/Ausgabefehler"))
-                                  << "Input/output error."
-                                  << "Ein-/Ausgabefehler.";
-    QTest::newRow("the component's") << std::make_exception_ptr(EAlreadyOpen()) << "ie_Open - device already open."
-                                     << "Die Schnittstelle ist schon geöffnet.";
-    QTest::newRow("the system's without one")
-        << std::make_exception_ptr(EInOutError("Exec format error")) << "Exec format error." << QString();
-    QTest::newRow("any other") << std::make_exception_ptr(std::runtime_error("Form description damaged"))
-                               << "Form description damaged." << QString();
-}
-
-void TestApplication::theGermanFormGoesBelowTheText()
-{
-    QFETCH(std::exception_ptr, failure);
-    QFETCH(QString, text);
-    QFETCH(QString, german);
-    Application::HandleException(failure);
-    const QList<QMessageBox *> boxes = Probes::errorBoxes();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.front()->text(), text);
-    QCOMPARE(boxes.front()->informativeText(), german);
     Probes::closeErrorBoxes();
 }
 

@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QMessageBox>
 #include <QTimer>
 #include <QtTest>
 
@@ -138,7 +137,6 @@ void TestRecovery::lostAndBack()
     }
     first->unplug();
     QTRY_COMPARE(errorTexts(), QStringList{lost});
-    QCOMPARE(Probes::errorBoxes().front()->informativeText(), QStringLiteral("Ein-/Ausgabefehler."));
     QCOMPARE(form_->RxLen, std::uint8_t{0});
     QVERIFY(!portOpen());
     QCOMPARE(lineTrigger(), std::uint32_t{0});

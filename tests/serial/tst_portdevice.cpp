@@ -3,11 +3,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <clocale>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -28,36 +25,6 @@ int descriptorsOn(const QString &path)
     return n;
 }
 
-// The process in a locale for as long as the object lives: "C", or German, made with localedef in a
-// folder of its own (a till's machine would have it from its locales package).
-class InLocale {
-public:
-    explicit InLocale(const QByteArray &name) : before_(std::setlocale(LC_ALL, nullptr))
-    {
-        if (name != "C") {
-            const int made = QProcess::execute(
-                QStringLiteral("localedef"), {"-i", "de_DE", "-f", "UTF-8", dir_.filePath(QString::fromLatin1(name))});
-            qputenv("LOCPATH", QFile::encodeName(dir_.path()));
-            if (made != 0)
-                return;
-        }
-        set_ = std::setlocale(LC_ALL, name.constData()) != nullptr;
-    }
-    InLocale(const InLocale &) = delete;
-    InLocale &operator=(const InLocale &) = delete;
-    ~InLocale()
-    {
-        std::setlocale(LC_ALL, before_.constData());
-        qunsetenv("LOCPATH");
-    }
-    bool set() const { return set_; }
-
-private:
-    const QByteArray before_;
-    QTemporaryDir dir_;
-    bool set_ = false;
-};
-
 } // namespace
 
 // Which device port 1 is: the setting Port1 in the user's or the system's file, else /dev/ttyS0.
@@ -73,8 +40,6 @@ private slots:
     void settingThatNamesNoDevice_data();
     void settingThatNamesNoDevice();
     void adapterByIdIsLockedUnderItsDeviceName();
-    void systemTextInEnglishWithItsGermanForm_data();
-    void systemTextInEnglishWithItsGermanForm();
 
 private:
     void open(TApdComPort &port);
@@ -215,33 +180,6 @@ void TestPortDevice::adapterByIdIsLockedUnderItsDeviceName()
     }
     port.setOpen(false);
     QVERIFY(lockFiles().isEmpty());
-}
-
-void TestPortDevice::systemTextInEnglishWithItsGermanForm_data()
-{
-    QTest::addColumn<QByteArray>("locale");
-    QTest::newRow("English locale") << QByteArray("C");
-    // Whose system texts would be German.
-    QTest::newRow("German locale") << QByteArray("de_DE.UTF-8");
-}
-
-void TestPortDevice::systemTextInEnglishWithItsGermanForm()
-{
-    QFETCH(QByteArray, locale);
-    const QString loop = settings_->scratch() + "/loop";
-    QVERIFY(QFile::link(loop, loop));
-    settings_->writeUser("Port1=" + loop.toLocal8Bit() + "\n");
-    const InLocale in(locale);
-    QVERIFY2(in.set(), "no such locale here (localedef needs the package locales)");
-    TApdComPort port;
-    try {
-        open(port);
-        QFAIL("opened a link to itself");
-    } catch (const EInOutError &e) {
-        QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("Too many levels of symbolic links"));
-        QCOMPARE(QString::fromStdString(e.german()), QStringLiteral("Zu viele Ebenen symbolischer Verknüpfungen"));
-    }
-    QVERIFY(!port.Open());
 }
 
 PORT_ONE_TEST_MAIN(TestPortDevice)
