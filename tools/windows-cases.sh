@@ -33,13 +33,7 @@ key_line=0123456789ABCDEF
 orvelo=00000A1B2CFF dallas=FF0011223300
 clock_ticks=$(getconf CLK_TCK)
 
-microseconds() { echo "${EPOCHREALTIME/./}"; }
 milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
-# Seconds since a microseconds() reading, to a tenth.
-seconds_since() {
-    local tenths=$((($(microseconds) - $1) / 100000))
-    echo "$((tenths / 10)).$((tenths % 10))"
-}
 
 wait_for() {
     local seconds=$1 _

@@ -21,11 +21,6 @@ wine_env=(env "LD_PRELOAD=$bin/libptymodem.so")
 # A program that hangs is ended; Qt Test's own limit for one test function is 5 minutes.
 program_limit=600
 
-microseconds() { echo "${EPOCHREALTIME/./}"; }
-seconds_since() {
-    local tenths=$((($(microseconds) - $1) / 100000))
-    echo "$((tenths / 10)).$((tenths % 10))"
-}
 
 # The COM links this run made, by name: each must still lead to the pseudo-terminal it was made for.
 declare -A made=()

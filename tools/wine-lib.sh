@@ -1,6 +1,13 @@
 # shellcheck shell=bash
 # Sourced by the scripts that run Windows programs under Wine inside tools/in-root.sh's root.
 
+# The time in microseconds, and the seconds since such a reading, to a tenth.
+microseconds() { echo "${EPOCHREALTIME/./}"; }
+seconds_since() {
+    local tenths=$((($(microseconds) - $1) / 100000))
+    echo "$((tenths / 10)).$((tenths % 10))"
+}
+
 # dosdevices_stray DOSDEVICES [COM...]: prints the first entry of the prefix's DOSDEVICES folder that is
 # neither a drive wineboot makes (c: -> ../drive_c, z: -> /) nor one of the COM links named (com1,
 # com2, ...) pointing at a pseudo-terminal, as "NAME -> TARGET", and returns 1; returns 0 when there is

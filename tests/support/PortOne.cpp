@@ -303,6 +303,21 @@ int LockLine::unreadByPort() const
     return n;
 }
 
+int LockLine::slaveFd() const
+{
+    return slave_;
+}
+
+int LockLine::masterFd() const
+{
+    return master_;
+}
+
+QString LockLine::path() const
+{
+    return path_;
+}
+
 void LockLine::unplug()
 {
     if (PortOne::onRealDevices()) {

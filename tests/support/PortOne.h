@@ -44,35 +44,18 @@ QString openAsNobody();
 
 } // namespace PortOne
 
+// The lock's end of the line whose other end is port 1, for as long as the object lives. On Linux a
+// pseudo-terminal whose slave is port 1 (or, unmapped, only a device a setting can name); the test holds
+// the master. In the rig the lock's end is the lock's real device, and slaveFd() a descriptor of port 1
+// itself. On Windows COM2, which the rig joins to COM1.
+class LockLine {
+public:
 #ifdef _WIN32
-// COM2, the lock's end of the line whose other end is port 1, opened for as long as the object lives.
-class LockLine {
-public:
     LockLine();
-    ~LockLine();
-    LockLine(const LockLine &) = delete;
-    LockLine &operator=(const LockLine &) = delete;
-
-    void write(const QByteArray &bytes);
-    QByteArray readAvailable();
-    // As on Linux, below.
-    QByteArray awaitBytes(int timeoutMs);
-    bool awaitRequest(char request, int timeoutMs);
-    // Bytes written to the port that it has not read yet; only while nothing holds port 1, as it opens
-    // COM1 to ask.
-    int unreadByPort() const;
-
-private:
-    void *com2_; // a HANDLE
-};
 #else
-// A pseudo-terminal whose slave is port 1 for as long as the object lives (or, unmapped, only a device
-// a setting can name). The test holds the master, the lock's end of the line. In the rig the lock's
-// end is the lock's real device, and slaveFd() a descriptor of port 1 itself.
-class LockLine {
-public:
     enum class Mapping { PortOne, Unmapped };
     explicit LockLine(Mapping mapping = Mapping::PortOne);
+#endif
     ~LockLine();
     LockLine(const LockLine &) = delete;
     LockLine &operator=(const LockLine &) = delete;
@@ -84,25 +67,33 @@ public:
     // Waits until the last request the port has sent is the given one; false on timeout. Requests
     // read together ("19") count by their last.
     bool awaitRequest(char request, int timeoutMs);
-    // Bytes written to the port that it has not read yet.
+    // Bytes written to the port that it has not read yet. On Windows only while nothing holds port 1,
+    // as it opens COM1 to ask.
     int unreadByPort() const;
+#ifndef _WIN32
     // Closes the lock's end, or in the rig pulls port 1's USB adapter: to the port it is a device
     // that went away.
     void unplug();
     // In the rig: plugs the pulled adapter in again and waits until its device is back. slaveFd() is
     // closed then: the program alone opens the new device.
     void plugIn();
-    int slaveFd() const { return slave_; }
-    int masterFd() const { return master_; }
-    QString path() const { return path_; } // the slave's device, /dev/pts/N
+    int slaveFd() const;
+    int masterFd() const;
+    QString path() const; // the slave's device, /dev/pts/N
+#endif
 
 private:
+#ifdef _WIN32
+    void *com2_; // a HANDLE
+#else
     Mapping mapping_;
     QString path_;
     int master_ = -1;
     int slave_ = -1; // kept open so the master never sees a hang-up while the port is closed
+#endif
 };
 
+#ifndef _WIN32
 // The simulated lock (tools/simlock) with the given options, as port 1 for as long as the object lives.
 class SimulatedLock {
 public:
