@@ -4,6 +4,7 @@
 #include "PortPlatform.h"
 
 #include <array>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcPort, "kellnerschloss.port", QtInfoMsg)
 
@@ -68,14 +69,8 @@ void TApdComPort::openDevice(const std::string &device)
     serial_.setPortName(QString::fromStdString(real));
     // A bounded queue makes a flooding sender wait in the driver instead of growing our memory.
     serial_.setReadBufferSize(static_cast<qint64>(InSize));
-    if (!serial_.open(QIODevice::ReadWrite)) {
-        // The trial open passed, so a refusal now is QSerialPort's lock file: another program has it.
-        if (serial_.error() == QSerialPort::PermissionError)
-            throw EAlreadyOpen();
-        if (serial_.error() == QSerialPort::DeviceNotFoundError)
-            throw EBadId();
-        throw EInOutError(serial_.errorString().toStdString());
-    }
+    if (!serial_.open(QIODevice::ReadWrite))
+        PortPlatform::raiseOpenRefusal(real, serial_.error(), serial_.errorString().toStdString());
     const bool lineSet = serial_.setBaudRate(baud_) && serial_.setDataBits(QSerialPort::Data8) &&
                          serial_.setParity(QSerialPort::NoParity) && serial_.setStopBits(QSerialPort::OneStop) &&
                          serial_.setFlowControl(QSerialPort::NoFlowControl);
@@ -90,7 +85,15 @@ void TApdComPort::openDevice(const std::string &device)
     // The buffers start empty: what the driver held from before the opening is not ours.
     serial_.clear();
     engine_.reset();
+    real_ = real;
+    stolenNoted_ = false;
     open_ = true;
+    static bool lockPlaceNoted = false; // a fact of the machine, not of the port
+    if (const std::string elsewhere = PortPlatform::unusualLockDirectory(real); !elsewhere.empty() && !lockPlaceNoted) {
+        lockPlaceNoted = true;
+        qCWarning(lcPort, "port %u: its lock file is in %s, where other serial programs do not look for it",
+                  unsigned{comNumber_}, elsewhere.c_str());
+    }
 }
 
 void TApdComPort::closePort()
@@ -160,12 +163,22 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
     case QSerialPort::ResourceError: {
+        const std::optional<EInOutError> why =
+            PortPlatform::deviceLoss(serial_.handle(), real_, serial_.errorString().toStdString());
+        if (!why) {
+            // Bytes announced and gone when read: another reader of the device (a probing tool run by
+            // root) took them. They are lost; the port is not.
+            if (!std::exchange(stolenNoted_, true))
+                qCWarning(lcPort, "port %u: another program reads from %s too", unsigned{comNumber_}, device_.c_str());
+            serial_.clearError();
+            resumeReading();
+            break;
+        }
         // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it
         // can for as long as the port stays open, so the first report closes it.
-        const EInOutError why = PortPlatform::deviceFailure(serial_.handle(), serial_.errorString().toStdString());
-        qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), why.what());
+        qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), why->what());
         closePort();
-        const std::exception_ptr lost = std::make_exception_ptr(why);
+        const std::exception_ptr lost = std::make_exception_ptr(*why);
         if (OnDeviceLost)
             deliver([&] { OnDeviceLost(lost); });
         else
@@ -175,6 +188,13 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
     default:
         break; // refused modem lines and the like leave a working port
     }
+}
+
+// QSerialPort stops watching the device after some failures, and starts again at a read that finds its
+// own buffer empty.
+void TApdComPort::resumeReading()
+{
+    receive();
 }
 
 template <typename F> void TApdComPort::deliver(F &&handler)

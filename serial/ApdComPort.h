@@ -72,6 +72,7 @@ private:
     void closePort();
     void receive();
     void deviceFailed(QSerialPort::SerialPortError error);
+    void resumeReading();
     void report(const std::exception_ptr &error) const;
     template <typename F> void deliver(F &&handler);
 
@@ -84,6 +85,8 @@ private:
     bool promptForPort_ = true;
     TTapiMode tapiMode_ = TTapiMode::tmOff;
     bool open_ = false;
-    std::string device_;      // the device opened last, named in the log
-    std::string lastRefusal_; // why the last opening failed, until one succeeds
+    std::string device_;       // the device opened last, named in the log
+    std::string real_;         // the same, behind its symbolic links
+    bool stolenNoted_ = false; // another reader's doing was logged for this opening
+    std::string lastRefusal_;  // why the last opening failed, until one succeeds
 };

@@ -45,6 +45,16 @@ public:
     EOutputBufferTooSmall() : EAPDException("Output buffer too small for block") {}
 };
 
+// A settings file that is there but cannot be read. It may well name the port's device, so the
+// built-in device is not taken in its place.
+class EBadSettings : public EAPDException {
+public:
+    EBadSettings(const std::string &file, const std::string &cause)
+        : EAPDException("Settings file " + file + " cannot be read: " + cause)
+    {
+    }
+};
+
 // An error the operating system describes itself. The text is the system's own, so the user learns
 // the real cause.
 class EInOutError : public std::runtime_error {

@@ -2,15 +2,19 @@
 
 #include "ApdExceptions.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace LockFiles {
 
@@ -23,6 +27,8 @@ constexpr std::array<const char *, 2> LockDirectories{"/run/lock", "/var/lock"};
 // No process id is larger (PID_MAX_LIMIT); four bytes of text read as a number mostly are.
 constexpr long LargestPid = 4194304;
 
+constexpr std::string_view LockPrefix = "LCK..";
+
 // QSerialPort's name for a device's lock file: the path below /dev with '/' as '_', after "LCK..".
 std::string lockName(const std::string &device)
 {
@@ -30,7 +36,53 @@ std::string lockName(const std::string &device)
     for (char &c : name)
         if (c == '/')
             c = '_';
-    return "LCK.." + name;
+    return std::string(LockPrefix) + name;
+}
+
+// The folder in which QSerialPort makes a device's lock file: the first of its list that can be read
+// and either holds the file already or can be written.
+std::string qtLockDirectory(const std::string &name)
+{
+    const char *temp = std::getenv("TMPDIR");
+    const std::array<std::string, 9> candidates{
+        "/var/lock",         "/etc/locks", "/var/spool/locks",
+        "/var/spool/uucp",   "/tmp",       "/var/tmp",
+        "/var/lock/lockdev", "/run/lock",  temp != nullptr && *temp != '\0' ? temp : "/tmp"};
+    for (const std::string &directory : candidates) {
+        if (::access(directory.c_str(), R_OK) != 0)
+            continue;
+        const std::string file = directory + "/" + name;
+        if (::access(file.c_str(), F_OK) == 0 || ::access(directory.c_str(), W_OK) == 0)
+            return directory;
+    }
+    return {};
+}
+
+// The folders whose lock files are judged: those that serial programs use, and QSerialPort's own where
+// that is another (/tmp when /run/lock is missing).
+std::vector<std::string> lockDirectories(const std::string &name)
+{
+    std::vector<std::string> directories(LockDirectories.begin(), LockDirectories.end());
+    if (std::string own = qtLockDirectory(name);
+        !own.empty() && std::ranges::find(directories, own) == directories.end())
+        directories.push_back(std::move(own));
+    return directories;
+}
+
+// Whether a lock file's name stands for the device: QSerialPort's name for it, or the name of another
+// path to the same device node, with '_' read as '/' or as itself.
+bool namesDevice(std::string_view lockFile, const struct stat &device)
+{
+    if (!lockFile.starts_with(LockPrefix))
+        return false;
+    std::string path = "/dev/" + std::string(lockFile.substr(LockPrefix.size()));
+    for (int form = 0; form < 2; ++form) {
+        struct stat other {};
+        if (::stat(path.c_str(), &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == device.st_rdev)
+            return true;
+        std::ranges::replace(path.begin() + 5, path.end(), '_', '/');
+    }
+    return false;
 }
 
 bool isBlank(char c)
@@ -142,8 +194,59 @@ std::optional<pid_t> ownerOf(std::string_view contents)
 void claimable(const std::string &device)
 {
     const std::string name = lockName(device);
-    for (const char *directory : LockDirectories)
-        judge(std::string(directory) + "/" + name);
+    struct stat node {};
+    const bool known = ::stat(device.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+    for (const std::string &directory : lockDirectories(name)) {
+        judge(directory + "/" + name);
+        if (!known)
+            continue;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(directory, error)) {
+            const std::string other = entry.path().filename().string();
+            if (other != name && namesDevice(other, node))
+                judge(entry.path().string());
+        }
+    }
+}
+
+void raiseLockRefusal(const std::string &device, const std::string &qtText)
+{
+    claimable(device); // a holder that came since the first look
+    const std::string name = lockName(device);
+    const std::string directory = qtLockDirectory(name);
+    if (directory.empty())
+        throw EInOutError(std::strerror(EACCES));
+    // A file that QSerialPort keeps to (young and of no known owner, or another port's of this process).
+    if (::access((directory + "/" + name).c_str(), F_OK) == 0)
+        throw EAlreadyOpen();
+    // A file such as QSerialPort makes, removed at once: it fails as QSerialPort's did (a full or
+    // read-only file system, too few descriptors).
+    std::string probe = directory + "/" + name + ".XXXXXX";
+    const OpenFile file(::mkostemp(probe.data(), O_CLOEXEC));
+    if (file.fd < 0)
+        throw EInOutError(std::strerror(errno));
+    constexpr std::string_view contents = "0000000000\n"; // as long as the classic form
+    const ssize_t written = ::write(file.fd, contents.data(), contents.size());
+    const int why = errno;
+    ::unlink(probe.c_str());
+    if (written != static_cast<ssize_t>(contents.size()))
+        throw EInOutError(std::strerror(written < 0 ? why : ENOSPC));
+    throw EInOutError(qtText);
+}
+
+std::string heldIn(const std::string &device)
+{
+    const std::string name = lockName(device);
+    for (const std::string &directory : lockDirectories(name)) {
+        const OpenFile file(::open((directory + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.fd < 0)
+            continue;
+        std::array<char, 256> buffer{};
+        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        if (n > 0 && ownerOf(std::string_view(buffer.data(), static_cast<std::size_t>(n))) == ::getpid())
+            return directory;
+    }
+    return {};
 }
 
 } // namespace LockFiles

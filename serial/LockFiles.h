@@ -16,8 +16,20 @@ namespace LockFiles {
 std::optional<pid_t> ownerOf(std::string_view contents);
 
 // Throws EAlreadyOpen while a live process other than ours holds the device's lock file, however old
-// the file is, and removes one whose process is gone. An empty, unreadable or unknown file is left to
-// QSerialPort, which takes it once it is 30 s old.
+// the file is, and removes one whose process is gone. A lock file made under another name of the same
+// device (a bind mount, /dev/pts/N) counts as the device's own. An empty, unreadable or unknown file is
+// left to QSerialPort, which takes it once it is 30 s old.
 void claimable(const std::string &device);
+
+// Why QSerialPort refused to take the device's lock file, asked once it has: EAlreadyOpen for a live
+// holder, else the system's error for making a lock file where QSerialPort makes it; qtText where that
+// succeeds too.
+[[noreturn]] void raiseLockRefusal(const std::string &device, const std::string &qtText);
+
+// The folder of the device's lock file that this process holds, or empty where it holds none.
+std::string heldIn(const std::string &device);
+
+// Where every serial program looks for lock files.
+inline constexpr const char *CommonLockDirectory = "/run/lock";
 
 } // namespace LockFiles

@@ -1,21 +1,25 @@
 #include "PortPlatform.h"
 
-#include <QFile>
-#include <QSettings>
-
 // Every line that differs between Windows and the POSIX systems is in this file.
 
 #ifdef _WIN32
+#include <QFile>
+#include <QSettings>
+
 #include <cstdio>
 #include <windows.h>
 #else
 #include "LockFiles.h"
+#include "SettingsFiles.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -64,9 +68,24 @@ std::string resolveDevice(const std::string &name)
 
 TrialOpen::~TrialOpen() = default; // checkDevice keeps no handle here, see there
 
-EInOutError deviceFailure(Handle, const std::string &qtText)
+void raiseOpenRefusal(const std::string &, QSerialPort::SerialPortError error, const std::string &qtText)
 {
-    // QSerialPort's text on Windows is FormatMessage's for the failing call.
+    // checkDevice's own open was refused only for a moment: someone took the port since.
+    if (error == QSerialPort::PermissionError)
+        throw EAlreadyOpen();
+    if (error == QSerialPort::DeviceNotFoundError)
+        throw EBadId();
+    throw EInOutError(qtText);
+}
+
+std::string unusualLockDirectory(const std::string &)
+{
+    return {};
+}
+
+std::optional<EInOutError> deviceLoss(Handle, const std::string &, const std::string &qtText)
+{
+    // Windows reports a failed read as such, and QSerialPort's text is FormatMessage's for that call.
     return EInOutError(qtText);
 }
 
@@ -88,6 +107,15 @@ namespace {
 std::string defaultDeviceName(std::uint16_t comNumber)
 {
     return "/dev/ttyS" + std::to_string(comNumber - 1);
+}
+
+// The character devices of Linux that are no serial line (Documentation/admin-guide/devices.txt).
+bool serialLine(dev_t device)
+{
+    constexpr unsigned int memoryDevices = 1;  // mem, null, zero, full, random, urandom, kmsg, ...
+    constexpr unsigned int otherTerminals = 5; // tty 0, console 1, ptmx 2; 64 and up are serial ports
+    constexpr unsigned int lastOtherTerminal = 2;
+    return major(device) != memoryDevices && !(major(device) == otherTerminals && minor(device) <= lastOtherTerminal);
 }
 
 [[noreturn]] void raiseSystemError(int error)
@@ -117,7 +145,8 @@ std::string resolveDevice(const std::string &name)
     if (error)
         raiseSystemError(error.value());
     // Nothing but a device is opened: a regular file or a folder named by mistake stays untouched.
-    if (!fs::is_character_file(device, error))
+    struct stat node {};
+    if (!fs::is_character_file(device, error) || ::stat(device.c_str(), &node) != 0 || !serialLine(node.st_rdev))
         throw EBadId();
     return device.string();
 }
@@ -128,16 +157,48 @@ TrialOpen::~TrialOpen()
         ::close(descriptor_);
 }
 
-EInOutError deviceFailure(Handle handle, const std::string &qtText)
+void raiseOpenRefusal(const std::string &device, QSerialPort::SerialPortError error, const std::string &qtText)
 {
-    char byte;
-    if (::read(handle, &byte, 1) < 0 && errno != EAGAIN && errno != EINTR)
+    // The trial open passed, so QSerialPort refuses for its lock file: held by another program, or not
+    // to be made at all.
+    if (error == QSerialPort::PermissionError)
+        LockFiles::raiseLockRefusal(device, qtText);
+    if (error == QSerialPort::DeviceNotFoundError)
+        throw EBadId();
+    throw EInOutError(qtText);
+}
+
+std::string unusualLockDirectory(const std::string &device)
+{
+    namespace fs = std::filesystem;
+    const std::string held = LockFiles::heldIn(device);
+    std::error_code error;
+    if (held.empty() || fs::equivalent(held, LockFiles::CommonLockDirectory, error))
+        return {};
+    return held;
+}
+
+std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, const std::string &)
+{
+    // An unplugged adapter fails every request with EIO; a terminal whose other end has gone, too.
+    termios settings{};
+    if (::tcgetattr(handle, &settings) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV))
         return EInOutError(std::strerror(errno));
-    // A hung-up terminal reads as end of file; writing to it would fail with EIO.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(handle, &opened) == 0) {
+        if (::stat(device.c_str(), &named) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return EInOutError(std::strerror(errno));
+        } else if (named.st_rdev != opened.st_rdev) {
+            return EInOutError(std::strerror(ENODEV));
+        }
+    }
+    // A hung-up terminal reads as end of file, and writing to it would fail with EIO.
     pollfd p{handle, POLLIN, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
         return EInOutError(std::strerror(EIO));
-    return EInOutError(qtText);
+    return std::nullopt;
 }
 
 TrialOpen checkDevice(const std::string &device)
@@ -147,6 +208,10 @@ TrialOpen checkDevice(const std::string &device)
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         raiseSystemError(errno);
+    if (::isatty(fd) == 0) {
+        ::close(fd);
+        throw EBadId();
+    }
     try {
         LockFiles::claimable(device);
     } catch (...) {
@@ -158,14 +223,22 @@ TrialOpen checkDevice(const std::string &device)
 
 #endif
 
+// A setting that is there but empty names no device: it must not fall back to the built-in port.
+#ifdef _WIN32
 std::string deviceName(std::uint16_t comNumber)
 {
     const QSettings settings(QStringLiteral("kellnerschloss"), QStringLiteral("kellnerschloss"));
     const QString key = QStringLiteral("Port%1").arg(comNumber);
-    // A setting that is there but empty names no device: it must not fall back to the built-in port.
     if (settings.contains(key))
         return QFile::encodeName(settings.value(key).toString()).toStdString();
     return defaultDeviceName(comNumber);
 }
+#else
+std::string deviceName(std::uint16_t comNumber)
+{
+    static SettingsFiles files; // the components' thread is the only one to ask
+    return files.port(comNumber).value_or(defaultDeviceName(comNumber));
+}
+#endif
 
 } // namespace PortPlatform

@@ -5,6 +5,7 @@
 #include <QSerialPort>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,9 @@ using Handle = decltype(std::declval<QSerialPort &>().handle());
 std::string deviceName(std::uint16_t comNumber);
 
 // The device to open for a name: on Linux the real device behind symbolic links, so that the lock file
-// carries its name (LCK..ttyUSB0). Anything but an absolute path to a character device is no port.
+// carries its name (LCK..ttyUSB0). Anything but an absolute path to a character device is no port, nor
+// are the character devices that are no serial line: the memory devices (/dev/null, /dev/urandom, ...)
+// and /dev/tty, /dev/console and /dev/ptmx, which stand for another terminal or make new ones.
 std::string resolveDevice(const std::string &name);
 
 // The trial open of checkDevice, held until the component's own opening has succeeded or failed: the
@@ -41,12 +44,25 @@ private:
     int descriptor_ = -1;
 };
 
-// Throws the component's exception for why the device cannot be opened (missing, held by another
-// program, refused); when nothing stands in the way yet, returns the trial open to keep meanwhile.
+// Throws the component's exception for why the device cannot be opened (missing, no terminal, held by
+// another program, refused); when nothing stands in the way yet, returns the trial open to keep
+// meanwhile.
 [[nodiscard]] TrialOpen checkDevice(const std::string &device);
 
-// Why an open device stopped working, asked of the device itself: the error QSerialPort reports then
-// may carry the text of an older, unrelated failure. qtText stands in where the device tells nothing.
-EInOutError deviceFailure(Handle handle, const std::string &qtText);
+// Throws the component's exception for QSerialPort's refusal to open a device that checkDevice let
+// pass: EAlreadyOpen only where another program holds it, else the system's reason.
+[[noreturn]] void raiseOpenRefusal(const std::string &device, QSerialPort::SerialPortError error,
+                                   const std::string &qtText);
+
+// The folder of the lock file held for an open device where it is not the one in which every serial
+// program looks (QSerialPort falls back to /tmp); empty otherwise, and where there are no lock files.
+std::string unusualLockDirectory(const std::string &device);
+
+// Whether the open device is lost, asked of the device itself when QSerialPort reports a failure, and
+// why: QSerialPort takes a read that finds no bytes for one (another reader took them) and then shows
+// the text of an older, unrelated error. Lost is a hang-up, an error of the device itself, or its node
+// gone from the path it was opened by or another device there; nothing else. qtText is the reason
+// where the system gives no other.
+std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, const std::string &qtText);
 
 } // namespace PortPlatform

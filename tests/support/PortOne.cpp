@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
 #include <QTest>
 
 #include <cerrno>
@@ -191,7 +190,8 @@ bool enterPrivateNamespace(QString *why)
     // Neither the user's nor the system's settings reach a test or the programs it starts: they look
     // in an empty folder of the test's own (a test that needs a setting writes one of its own).
     static char settings[] = "/tmp/kellnerschloss-settings.XXXXXX";
-    if (::mkdtemp(settings) == nullptr)
+    // Open to every user, as configuration folders are: a folder that hides the files is a refusal.
+    if (::mkdtemp(settings) == nullptr || ::chmod(settings, 0755) != 0)
         ::_exit(115);
     std::atexit([] { ::rmdir(settings); });
     ::setenv("XDG_CONFIG_HOME", settings, 1);
@@ -350,15 +350,15 @@ void writeSettingsFile(const QString &folder, const QByteArray &text)
 
 void pointSettingsAt(const QString &user, const QString &system)
 {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, user);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, system);
+    ::setenv("XDG_CONFIG_HOME", QFile::encodeName(user).constData(), 1);
+    ::setenv("XDG_CONFIG_DIRS", QFile::encodeName(system).constData(), 1);
 }
 
 } // namespace
 
-// A fresh folder each time: QSettings keeps what it read of a file for as long as its time stamp and
-// size stay the same.
-PortSettings::PortSettings()
+// A fresh folder each time: a file in the same place that looks unchanged (QSettings compares its time
+// stamp and size) would not be read again.
+PortSettings::PortSettings() : before_(qEnvironmentVariable("XDG_CONFIG_HOME"), qEnvironmentVariable("XDG_CONFIG_DIRS"))
 {
     if (!PortOne::available() || !dir_.isValid())
         qFatal("no scratch folder for settings outside the private namespace");
@@ -367,8 +367,7 @@ PortSettings::PortSettings()
 
 PortSettings::~PortSettings()
 {
-    const QString empty = qEnvironmentVariable("XDG_CONFIG_HOME");
-    pointSettingsAt(empty, empty);
+    pointSettingsAt(before_.first, before_.second);
 }
 
 void PortSettings::writeUser(const QByteArray &text)

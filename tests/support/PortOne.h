@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <utility>
+
 // On Windows (tests/support/LockLineWindows.cpp) port 1 is COM1 and the lock's end is COM2, the two
 // ends of one line that the Wine rig (tools/windows-qtest.sh) makes; only what the port tests there
 // need is declared for it.
@@ -129,6 +131,7 @@ public:
     QString scratch() const; // a folder for the test's own files, removed with the object
 
 private:
+    std::pair<QString, QString> before_; // where the settings were looked for before
     QTemporaryDir dir_;
 };
 #endif
