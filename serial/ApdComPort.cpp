@@ -190,10 +190,14 @@ void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
     }
 }
 
-// QSerialPort stops watching the device after some failures, and starts again at a read that finds its
-// own buffer empty.
+// QSerialPort stops watching the device after some failures (its ResourceError), and starts again at a
+// read that finds its own buffer empty.
 void TApdComPort::resumeReading()
 {
+    if (serial_.bytesAvailable() == 0) {
+        char none = 0;
+        serial_.read(&none, 0);
+    }
     receive();
 }
 

@@ -7,9 +7,13 @@
 #include <QtTest>
 
 #ifndef _WIN32
+#include <QSocketNotifier>
+
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 using Probes::cpuOfEventLoop;
 #endif
@@ -110,6 +114,8 @@ private slots:
     void deviceHeldByAnotherProgram();
     void deviceTheUserMayNotOpen();
     void deviceThatGoesAway();
+    void anotherReaderCostsItsBytesOnly_data();
+    void anotherReaderCostsItsBytesOnly();
     void eventsAreLoggedAndARepeatedRefusalOnce();
 
 private:
@@ -367,6 +373,57 @@ void TestApdComPort::deviceThatGoesAway()
     QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
+#endif
+}
+
+void TestApdComPort::anotherReaderCostsItsBytesOnly_data()
+{
+    // What the read that finds nothing leaves behind: QSerialPort takes the error code of an earlier
+    // call for its failure, and some of them (EAGAIN, EIO) make it stop watching the device.
+    QTest::addColumn<int>("leftover");
+    QTest::newRow("ENOTTY") << ENOTTY;
+    QTest::newRow("ENOENT") << ENOENT;
+    QTest::newRow("EAGAIN") << EAGAIN;
+    QTest::newRow("EIO") << EIO;
+}
+
+void TestApdComPort::anotherReaderCostsItsBytesOnly()
+{
+#ifdef _WIN32
+    QSKIP("Windows gives a COM port to one handle at a time");
+#else
+    QFETCH(int, leftover);
+    // A second reader of the device, as root's probing tools are. Its notifier is served in the same
+    // turn of the event loop as the port's and before it, so the port finds the bytes it was told of
+    // gone.
+    const PortLog log;
+    const int other = ::open(qPrintable("/proc/self/fd/" + QString::number(lock_->slaveFd())),
+                             O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(other >= 0);
+    QSocketNotifier stealer(other, QSocketNotifier::Read);
+    connect(&stealer, &QSocketNotifier::activated, this, [other, leftover] {
+        char buffer[64];
+        while (::read(other, buffer, sizeof buffer) > 0) {
+        }
+        errno = leftover;
+    });
+    open();
+    const QString noted = QStringLiteral("warning port 1: another program reads from /dev/ttyS0 too");
+    for (QDeadlineTimer deadline(20000); !PortLog::lines().contains(noted) && errors_.isEmpty() && !deadline.hasExpired();) {
+        lock_->write("x");
+        QTest::qWait(1);
+    }
+    stealer.setEnabled(false);
+    ::close(other);
+    QVERIFY2(PortLog::lines().contains(noted), qPrintable(PortLog::lines().join('\n')));
+    QCOMPARE(errors_, QStringList());
+    QVERIFY(port_->Open());
+    // The port still reads: what comes now is all its own.
+    log_.clear();
+    port_->AddDataTrigger("\n", false);
+    lock_->write("key\n");
+    QTRY_VERIFY(log_.contains(QStringLiteral("D")));
+    QCOMPARE(PortLog::lines().count(noted), 1);
 #endif
 }
 

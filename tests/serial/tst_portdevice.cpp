@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +26,31 @@ int descriptorsOn(const QString &path)
         n += !target.isEmpty() && fd.symLinkTarget() == target;
     return n;
 }
+
+// Device nodes that must never be opened as port 1 (/dev/console may be the machine's own), made on a
+// file system that refuses to open any device: a port that tried would be refused for that, not
+// for what the node is.
+class UnopenableNodes {
+public:
+    explicit UnopenableNodes(const QString &folder) : folder_(QFile::encodeName(folder))
+    {
+        QDir().mkpath(folder);
+        mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", MS_NODEV | MS_NOSUID | MS_NOEXEC, "mode=0755") == 0;
+        if (!mounted_)
+            return;
+        for (const auto &[name, minor] : {std::pair{"tty", 0U}, {"console", 1U}, {"ptmx", 2U}})
+            mounted_ = mounted_ && ::mknod((folder_ + '/' + name).constData(), S_IFCHR | 0666, ::makedev(5, minor)) == 0;
+    }
+    ~UnopenableNodes() { ::umount2(folder_.constData(), MNT_DETACH); }
+    UnopenableNodes(const UnopenableNodes &) = delete;
+    UnopenableNodes &operator=(const UnopenableNodes &) = delete;
+
+    bool made() const { return mounted_; }
+
+private:
+    QByteArray folder_;
+    bool mounted_ = false;
+};
 
 } // namespace
 
@@ -126,6 +153,12 @@ void TestPortDevice::settingThatNamesNoDevice_data()
     QTest::newRow("a missing path") << QByteArray("SCRATCH/missing");
     QTest::newRow("a dangling link") << QByteArray("SCRATCH/dangling");
     QTest::newRow("a path through a file") << QByteArray("SCRATCH/file/ttyS0");
+    // Character devices that are no serial line.
+    for (const char *memory : {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom"})
+        QTest::newRow(memory) << QByteArray(memory);
+    QTest::newRow("the controlling terminal") << QByteArray("SCRATCH/nodev/tty");
+    QTest::newRow("the console") << QByteArray("SCRATCH/nodev/console");
+    QTest::newRow("the pseudo-terminal multiplexer") << QByteArray("SCRATCH/nodev/ptmx");
 }
 
 void TestPortDevice::settingThatNamesNoDevice()
@@ -136,7 +169,10 @@ void TestPortDevice::settingThatNamesNoDevice()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     QVERIFY(QFile::link(scratch + "/gone", scratch + "/dangling"));
+    const UnopenableNodes nodes(scratch + "/nodev");
+    QVERIFY(nodes.made());
     const QString named = QString::fromLatin1(value).replace("SCRATCH", scratch);
+    const int before = descriptorsOn(named);
     settings_->writeUser("Port1=" + named.toLocal8Bit() + "\n");
     // Port 1's own device is there and free: a setting that fell back to it would open it.
     const LockLine portOne;
@@ -145,7 +181,7 @@ void TestPortDevice::settingThatNamesNoDevice()
     QVERIFY_THROWS_EXCEPTION(EBadId, open(port));
     QVERIFY(!port.Open());
     QVERIFY(lockFiles().isEmpty());
-    QCOMPARE(descriptorsOn(named), 0);
+    QCOMPARE(descriptorsOn(named), before);
     QCOMPARE(descriptorsOn(QStringLiteral("/dev/ttyS0")), 0);
 }
 
