@@ -10,12 +10,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t LoggedKeys = 12;
+constexpr const char *NotSettings = "not in the settings file format";
+
+// Settings files are UTF-8 text, in lines.
+bool text(const QByteArray &bytes)
+{
+    const bool controls = std::ranges::any_of(bytes, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f;
+    });
+    return !controls && QUtf8StringView(bytes).isValidUtf8();
+}
 
 // A file is the same while these stay the same; a file written anew gets another change time.
 bool sameStamp(const struct stat &a, const struct stat &b)
@@ -68,14 +77,17 @@ SettingsFiles::File SettingsFiles::read(const std::string &path)
         return fail(std::strerror(EISDIR));
     if (!S_ISREG(file.stamp.st_mode))
         return fail("not a regular file");
-    // Asked before QSettings reads it, which takes a file it may not read for an empty one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    // Read here first: QSettings takes a file that it may not read for an empty one, and much binary
+    // data for settings.
+    QFile contents(QFile::decodeName(path.c_str()));
+    if (!contents.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return fail(std::strerror(errno));
-    ::close(fd);
-    const QSettings settings(QFile::decodeName(path.c_str()), QSettings::IniFormat);
+    if (!text(contents.readAll()))
+        return fail(NotSettings);
+    contents.close();
+    const QSettings settings(contents.fileName(), QSettings::IniFormat);
     if (settings.status() != QSettings::NoError)
-        return fail("not in the settings file format");
+        return fail(NotSettings);
     const QStringList keys = settings.allKeys();
     file.keyCount = static_cast<std::size_t>(keys.size());
     for (const QString &key : keys) {

@@ -17,6 +17,7 @@
 
 using Probes::cpuOfEventLoop;
 #endif
+using Probes::PortLog;
 
 namespace {
 
@@ -67,30 +68,6 @@ int pendingInput(int fd)
     return n;
 }
 #endif
-
-// The lines the component writes to its log category while the object lives, each with its level.
-class PortLog {
-public:
-    PortLog() : previous_(qInstallMessageHandler(&PortLog::capture)) { lines().clear(); }
-    ~PortLog() { qInstallMessageHandler(previous_); }
-    PortLog(const PortLog &) = delete;
-    PortLog &operator=(const PortLog &) = delete;
-
-    static QStringList &lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (qstrcmp(context.category, "kellnerschloss.port") == 0)
-            lines() << (type == QtInfoMsg ? QStringLiteral("info ") : QStringLiteral("warning ")) + message;
-    }
-
-    QtMessageHandler previous_;
-};
 
 } // namespace
 
@@ -397,8 +374,8 @@ void TestApdComPort::anotherReaderCostsItsBytesOnly()
     // turn of the event loop as the port's and before it, so the port finds the bytes it was told of
     // gone.
     const PortLog log;
-    const int other = ::open(qPrintable("/proc/self/fd/" + QString::number(lock_->slaveFd())),
-                             O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const int other =
+        ::open(qPrintable("/proc/self/fd/" + QString::number(lock_->slaveFd())), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     QVERIFY(other >= 0);
     QSocketNotifier stealer(other, QSocketNotifier::Read);
     connect(&stealer, &QSocketNotifier::activated, this, [other, leftover] {
@@ -409,7 +386,8 @@ void TestApdComPort::anotherReaderCostsItsBytesOnly()
     });
     open();
     const QString noted = QStringLiteral("warning port 1: another program reads from /dev/ttyS0 too");
-    for (QDeadlineTimer deadline(20000); !PortLog::lines().contains(noted) && errors_.isEmpty() && !deadline.hasExpired();) {
+    for (QDeadlineTimer deadline(20000);
+         !PortLog::lines().contains(noted) && errors_.isEmpty() && !deadline.hasExpired();) {
         lock_->write("x");
         QTest::qWait(1);
     }

@@ -1,10 +1,14 @@
 #include "ApdComPort.h"
 #include "PortOneTestMain.h"
+#include "Probes.h"
 
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,7 +43,8 @@ public:
         if (!mounted_)
             return;
         for (const auto &[name, minor] : {std::pair{"tty", 0U}, {"console", 1U}, {"ptmx", 2U}})
-            mounted_ = mounted_ && ::mknod((folder_ + '/' + name).constData(), S_IFCHR | 0666, ::makedev(5, minor)) == 0;
+            mounted_ =
+                mounted_ && ::mknod((folder_ + '/' + name).constData(), S_IFCHR | 0666, ::makedev(5, minor)) == 0;
     }
     ~UnopenableNodes() { ::umount2(folder_.constData(), MNT_DETACH); }
     UnopenableNodes(const UnopenableNodes &) = delete;
@@ -54,6 +59,8 @@ private:
 
 } // namespace
 
+using Probes::PortLog;
+
 // Which device port 1 is: the setting Port1 in the user's or the system's file, else /dev/ttyS0.
 class TestPortDevice : public QObject {
     Q_OBJECT
@@ -67,6 +74,12 @@ private slots:
     void settingThatNamesNoDevice_data();
     void settingThatNamesNoDevice();
     void adapterByIdIsLockedUnderItsDeviceName();
+    void oneDeviceUnderTwoNamesIsOnePort();
+    void settingsFileThatCannotBeRead_data();
+    void settingsFileThatCannotBeRead();
+    void settingsWithoutTheKeyKeepTheDefault_data();
+    void settingsWithoutTheKeyKeepTheDefault();
+    void settingsAreReadAgainOnlyWhenChanged();
 
 private:
     void open(TApdComPort &port);
@@ -216,6 +229,142 @@ void TestPortDevice::adapterByIdIsLockedUnderItsDeviceName()
     }
     port.setOpen(false);
     QVERIFY(lockFiles().isEmpty());
+}
+
+void TestPortDevice::oneDeviceUnderTwoNamesIsOnePort()
+{
+    if (PortOne::onRealDevices())
+        QSKIP("the rig's port 1 has one name");
+    // Port 1 is /dev/ttyS0 here, a bind mount of a pseudo-terminal, which another program holds under
+    // that name. Root is not kept out by the terminal's exclusive mode: only the lock file tells.
+    const LockLine portOne;
+    const PortHolder other;
+    settings_->writeUser("Port1=" + QFile::encodeName(portOne.path()) + "\n");
+    TApdComPort port;
+    QVERIFY_THROWS_EXCEPTION(EAlreadyOpen, open(port));
+    QVERIFY(!port.Open());
+    QCOMPARE(lockFiles(), QStringList{"LCK..ttyS0"});
+}
+
+void TestPortDevice::settingsFileThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("a directory") << "directory" << QString::fromLocal8Bit(std::strerror(EISDIR));
+    QTest::newRow("a FIFO") << "fifo"
+                            << "not a regular file";
+    QTest::newRow("4 KiB of binary garbage") << "garbage"
+                                             << "not in the settings file format";
+    // Read by a user other than root, which may read anything.
+    QTest::newRow("the machine's file under umask 027") << "root-only" << QString::fromLocal8Bit(std::strerror(EACCES));
+    QTest::newRow("its folder under umask 077") << "hidden" << QString::fromLocal8Bit(std::strerror(EACCES));
+}
+
+void TestPortDevice::settingsFileThatCannotBeRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+    // The machine's file, in a folder that every user may enter.
+    const QString folder = settings_->scratch() + "/system/kellnerschloss";
+    QVERIFY(QDir().mkpath(folder));
+    for (QString up = folder; up != QDir::tempPath(); up = QFileInfo(up).path())
+        QVERIFY(::chmod(QFile::encodeName(up).constData(), 0755) == 0);
+    const QString file = folder + "/kellnerschloss.conf";
+    const QByteArray path = QFile::encodeName(file);
+    const QByteArray good = "Port1=" + QFile::encodeName(line_->path()) + "\n";
+    auto write = [&](const QByteArray &text, QFile::Permissions permissions) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.setPermissions(permissions));
+    };
+    if (kind == "directory") {
+        QVERIFY(QDir().mkpath(file));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(path.constData(), 0644), 0);
+    } else if (kind == "garbage") {
+        QFile random(QStringLiteral("/dev/urandom"));
+        QVERIFY(random.open(QIODevice::ReadOnly));
+        write(good + random.read(4096), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    } else if (kind == "root-only") {
+        write(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    } else {
+        write(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+    }
+    ::setenv("XDG_CONFIG_DIRS", QFile::encodeName(settings_->scratch() + "/system").constData(), 1);
+    // Port 1's own device is there and free: a refusal that fell back to it would open it.
+    const LockLine portOne;
+    const QString expected = "Settings file " + file + " cannot be read: " + cause;
+    if (kind == "root-only" || kind == "hidden") {
+        QCOMPARE(PortOne::openAsNobody(), "portholder: " + expected);
+    } else {
+        TApdComPort port;
+        try {
+            open(port);
+            QFAIL("opened a port although its settings file cannot be read");
+        } catch (const EBadSettings &e) {
+            QCOMPARE(QString::fromLocal8Bit(e.what()), expected);
+        }
+        QVERIFY(!port.Open());
+    }
+    QVERIFY(lockFiles().isEmpty());
+    QCOMPARE(descriptorsOn(QStringLiteral("/dev/ttyS0")), 0);
+}
+
+void TestPortDevice::settingsWithoutTheKeyKeepTheDefault_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QString>("keys");
+    QTest::newRow("in a section of its own") << QByteArray("[Ports]\nPort1=PTY\n") << "keys Ports/Port1";
+    QTest::newRow("in lower case") << QByteArray("port1=PTY\nPort2=PTY\n") << "keys Port2, port1";
+    QTest::newRow("empty") << QByteArray("\n") << "no keys";
+}
+
+void TestPortDevice::settingsWithoutTheKeyKeepTheDefault()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QString, keys);
+    settings_->writeUser(user.replace("PTY", QFile::encodeName(line_->path())));
+    const LockLine portOne;
+    const PortLog log;
+    TApdComPort port;
+    open(port);
+    QVERIFY(port.Open());
+    port.setOpen(false);
+    open(port);
+    const QString user_file = qEnvironmentVariable("XDG_CONFIG_HOME") + "/kellnerschloss/kellnerschloss.conf";
+    const QString system_file = qEnvironmentVariable("XDG_CONFIG_DIRS") + "/kellnerschloss/kellnerschloss.conf";
+    const QString noted = "warning port 1: no key Port1 in the settings, its default device is taken (" + user_file +
+                          ": " + keys + "; " + system_file + ": no file)";
+    QCOMPARE(PortLog::lines().filter(QStringLiteral("no key")), QStringList{noted});
+}
+
+void TestPortDevice::settingsAreReadAgainOnlyWhenChanged()
+{
+    // A port that is down asks for its device about once a second; a big file is not parsed each time.
+    QByteArray text = "Port1=" + QFile::encodeName(settings_->scratch()) + "/missing\n";
+    for (int i = 0; text.size() < 10'000'000; ++i)
+        text += "Key" + QByteArray::number(i) + "=" + QByteArray(100, 'x') + "\n";
+    settings_->writeUser(text);
+    const QString file = qEnvironmentVariable("XDG_CONFIG_HOME") + "/kellnerschloss/kellnerschloss.conf";
+    TApdComPort port;
+    QVERIFY_THROWS_EXCEPTION(EBadId, open(port));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(file).constData(), IN_OPEN) >= 0);
+    auto opened = [watch] {
+        char events[4096];
+        return ::read(watch, events, sizeof events) > 0;
+    };
+    for (int i = 0; i < 3; ++i)
+        QVERIFY_THROWS_EXCEPTION(EBadId, open(port));
+    QVERIFY2(!opened(), "the settings file was read again although it did not change");
+    settings_->writeUser("Port1=" + QFile::encodeName(line_->path()) + "\n");
+    while (opened()) {
+    }
+    open(port);
+    QVERIFY(port.Open());
+    QVERIFY2(opened(), "the changed settings file was not read again");
+    ::close(watch);
 }
 
 PORT_ONE_TEST_MAIN(TestPortDevice)

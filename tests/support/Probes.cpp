@@ -5,6 +5,32 @@
 
 namespace Probes {
 
+namespace {
+
+void capturePortLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "kellnerschloss.port") == 0)
+        PortLog::lines() << (type == QtInfoMsg ? QStringLiteral("info ") : QStringLiteral("warning ")) + message;
+}
+
+} // namespace
+
+PortLog::PortLog() : previous_(qInstallMessageHandler(capturePortLog))
+{
+    lines().clear();
+}
+
+PortLog::~PortLog()
+{
+    qInstallMessageHandler(previous_);
+}
+
+QStringList &PortLog::lines()
+{
+    static QStringList captured;
+    return captured;
+}
+
 QList<QMessageBox *> errorBoxes()
 {
     QList<QMessageBox *> boxes;

@@ -26,6 +26,21 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
+// The lines the serial component writes to its log category while the object lives, each after its
+// level ("info ", "warning ").
+class PortLog {
+public:
+    PortLog();
+    ~PortLog();
+    PortLog(const PortLog &) = delete;
+    PortLog &operator=(const PortLog &) = delete;
+
+    static QStringList &lines();
+
+private:
+    QtMessageHandler previous_;
+};
+
 // Linux only (UsageProbes.cpp).
 long residentKiB();
 double cpuSeconds(); // user and system time of this process
