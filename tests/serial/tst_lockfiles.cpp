@@ -1,13 +1,18 @@
 #include "ApdComPort.h"
 #include "LockFiles.h"
 #include "PortOneTestMain.h"
+#include "Probes.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +64,58 @@ void writeLockFile(const QByteArray &contents, int ageSeconds)
     QCOMPARE(::utimensat(AT_FDCWD, LockPath, times, 0), 0);
 }
 
+// A file system of the namespace's own on the folder for as long as the object lives.
+class Mounted {
+public:
+    Mounted(const char *folder, const char *options) : folder_(folder)
+    {
+        mounted_ = ::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+    }
+    ~Mounted()
+    {
+        if (mounted_)
+            ::umount2(folder_, MNT_DETACH);
+    }
+    Mounted(const Mounted &) = delete;
+    Mounted &operator=(const Mounted &) = delete;
+    bool done() const { return mounted_; }
+
+private:
+    const char *folder_;
+    bool mounted_ = false;
+};
+
+// The descriptor limit lowered, for as long as the object lives, so that exactly one more file can be
+// opened.
+class OneDescriptorLeft {
+public:
+    OneDescriptorLeft()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlim_t limit = 0;
+        for (int free = 0; free < 1; ++limit)
+            free += ::fcntl(static_cast<int>(limit), F_GETFD) == -1 ? 1 : 0;
+        const rlimit lowered{limit, before_.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OneDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    OneDescriptorLeft(const OneDescriptorLeft &) = delete;
+    OneDescriptorLeft &operator=(const OneDescriptorLeft &) = delete;
+
+private:
+    rlimit before_{};
+};
+
+QString refusalOf(TApdComPort &port)
+{
+    try {
+        port.setOpen(true);
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what());
+    }
+    return {};
+}
+
 } // namespace
 
 // Lock files of other serial programs against the real opening of port 1, a pseudo-terminal in a
@@ -74,6 +131,9 @@ private slots:
     void opening_data();
     void opening();
     void ourLockFileNamesUsInTheClassicForm();
+    void lockFileThatCannotBeMade_data();
+    void lockFileThatCannotBeMade();
+    void lockFileElsewhereIsLoggedOnce();
 
 private:
     QProcess live_;
@@ -193,6 +253,65 @@ void TestLockFiles::ourLockFileNamesUsInTheClassicForm()
     QVERIFY(contents.startsWith(QByteArray::number(::getpid()) + '\n'));
     port.setOpen(false);
     QVERIFY(!QFile::exists(QString::fromLatin1(LockPath)));
+}
+
+void TestLockFiles::lockFileThatCannotBeMade_data()
+{
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("the lock folder full") << true << QString::fromLocal8Bit(std::strerror(ENOSPC));
+    QTest::newRow("too few descriptors") << false << QString::fromLocal8Bit(std::strerror(EMFILE));
+}
+
+void TestLockFiles::lockFileThatCannotBeMade()
+{
+    QFETCH(bool, full);
+    QFETCH(QString, refusal);
+    // No other program holds the port: "device already open" would send the technician looking for one.
+    const LockLine line;
+    TApdComPort port;
+    port.setComNumber(1);
+    QString refused;
+    if (full) {
+        const Mounted small("/run/lock", "size=4k,mode=0755");
+        QVERIFY(small.done());
+        QFile filler(QStringLiteral("/run/lock/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        while (filler.write(QByteArray(1024, 'x')) > 0 && filler.flush()) {
+        }
+        filler.close();
+        refused = refusalOf(port);
+    } else {
+        const OneDescriptorLeft limit;
+        refused = refusalOf(port);
+    }
+    QCOMPARE(refused, refusal);
+    QVERIFY(!port.Open());
+    QVERIFY(!QFile::exists(QString::fromLatin1(LockPath)));
+}
+
+void TestLockFiles::lockFileElsewhereIsLoggedOnce()
+{
+    // /run/lock read-only: QSerialPort puts its lock file in /tmp, here the namespace's own.
+    const Mounted tmp("/tmp", "mode=1777");
+    QVERIFY(tmp.done());
+    QCOMPARE(::mount("none", "/run/lock", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const auto writable = qScopeGuard([] { ::mount("none", "/run/lock", nullptr, MS_REMOUNT, nullptr); });
+    const LockLine line;
+    const Probes::PortLog log;
+    TApdComPort port;
+    port.setComNumber(1);
+    for (int i = 0; i < 2; ++i) {
+        port.setOpen(true);
+        QVERIFY(QFile::exists(QStringLiteral("/tmp/LCK..ttyS0")));
+        // Another instance still finds the port taken.
+        TApdComPort other;
+        other.setComNumber(1);
+        QCOMPARE(refusalOf(other), QStringLiteral("ie_Open - device already open"));
+        port.setOpen(false);
+    }
+    QCOMPARE(Probes::PortLog::lines().filter(QStringLiteral("lock file")),
+             QStringList{"warning port 1: its lock file is in /tmp, where other serial programs do not look for it"});
 }
 
 PORT_ONE_TEST_MAIN(TestLockFiles)
