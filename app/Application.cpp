@@ -7,14 +7,19 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
+#include <QHash>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSet>
 #include <QWidget>
 
 #include <algorithm>
 #include <optional>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcError, "kellnerschloss.error", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcKey, "kellnerschloss.key", QtInfoMsg)
@@ -53,8 +58,9 @@ QMessageBox *makeErrorBox(const QString &message)
     return box;
 }
 
-// The texts of the error boxes open now. It belongs to the application object and lives as long as
-// that; a box leaves it when the box is destroyed, whether closed by OK or taken down with its window.
+// The error boxes open now, each with the message it shows. It belongs to the application object and
+// lives as long as that; a box leaves it when the box is destroyed, whether closed by OK or taken down
+// with its window. A message is shown in one box at a time, so the message finds the box.
 class OpenBoxes : public QObject {
 public:
     static OpenBoxes &of(QCoreApplication *app)
@@ -65,19 +71,32 @@ public:
         return *boxes;
     }
 
-    bool contains(const QString &text) const { return texts_.contains(text); }
+    QMessageBox *find(const QString &message) const { return boxes_.key(message, nullptr); }
 
-    void add(QObject *box, const QString &text)
+    void add(QMessageBox *box, const QString &message)
     {
-        texts_.insert(text);
-        connect(box, &QObject::destroyed, this, [this, text] { texts_.remove(text); });
+        boxes_.insert(box, message);
+        connect(box, &QObject::destroyed, this, [this, box] { boxes_.remove(box); });
     }
+
+    void change(QMessageBox *box, const QString &message) { boxes_[box] = message; }
 
 private:
     explicit OpenBoxes(QObject *app) : QObject(app) {}
 
-    QSet<QString> texts_;
+    QHash<QMessageBox *, QString> boxes_;
 };
+
+// A standard descriptor that whoever started the program left closed would be given to the next file
+// opened: the X connection, say, which the log would then write into.
+void openClosedStandardStreams()
+{
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); // the lowest free descriptor: fd
+#endif
+}
 
 class FirstEventHook : public QObject {
 public:
@@ -126,7 +145,7 @@ void HandleException(const std::exception_ptr &error) noexcept
 {
     OpenBoxes &open = OpenBoxes::of(QCoreApplication::instance());
     const QString message = messageOf(error);
-    if (open.contains(message))
+    if (open.find(message) != nullptr)
         return;
     QMessageBox *box = makeErrorBox(message);
     // Not modal: a failure that repeats at every tick must not lock the user out of the menu that
@@ -138,11 +157,25 @@ void HandleException(const std::exception_ptr &error) noexcept
 
 void CloseErrorBox(const std::exception_ptr &error)
 {
-    // A text is shown in one box at a time, so the text finds the box.
-    const QString text = errorText(messageOf(error));
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible() && box->text() == text)
-            box->accept();
+    if (QMessageBox *box = OpenBoxes::of(QCoreApplication::instance()).find(messageOf(error)))
+        box->accept();
+}
+
+void ReplaceErrorBox(const std::exception_ptr &shown, const std::exception_ptr &now)
+{
+    OpenBoxes &open = OpenBoxes::of(QCoreApplication::instance());
+    QMessageBox *box = open.find(messageOf(shown));
+    if (box == nullptr)
+        return;
+    const QString message = messageOf(now);
+    if (open.find(message) != nullptr) {
+        box->accept(); // another box shows it already
+        return;
+    }
+    const QString text = errorText(message);
+    qCWarning(lcError).noquote() << text;
+    box->setText(text);
+    open.change(box, message);
 }
 
 void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)
@@ -152,6 +185,7 @@ void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)
 
 int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()> &createMainWindow)
 {
+    openClosedStandardStreams();
     int argc = 1;
     char name[] = "kellnerschloss";
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};

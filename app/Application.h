@@ -29,6 +29,10 @@ void HandleException(const std::exception_ptr &error) noexcept;
 // Closes the open box that shows this failure, if any, as OK would: for a failure that has passed.
 void CloseErrorBox(const std::exception_ptr &error);
 
+// Lets the open box that shows a failure show another one in its place, for a cause that has changed;
+// where no box shows it (the user pressed OK), nothing is shown.
+void ReplaceErrorBox(const std::exception_ptr &shown, const std::exception_ptr &now);
+
 // Wraps a handler so that nothing it throws reaches Qt's event loop.
 template <typename Handler> auto guarded(Handler handler)
 {

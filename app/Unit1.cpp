@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <utility>
+
 TForm1::TForm1(QWidget *owner)
     : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), PortKeeper1(new PortKeeper(*ApdComPort1, this)),
       Timer1(new QTimer(this))
@@ -156,17 +158,24 @@ void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::except
         RxLen = 0;       // what was collected came from a lock that is gone
         // A key left on screen from a lock that is gone would tell the waiter a key is in the lock.
         blankPanels();
+        PortFailure = Why;
         std::rethrow_exception(Why); // to the error box
+    case PortKeeper::PortEvent::Refused:
+        // The first failure reaches the error box from FormShow. At a retry the cause has changed (the
+        // lock is back but another program holds it): the box shows it, if the user has not closed it.
+        if (PortFailure)
+            Application::ReplaceErrorBox(PortFailure, Why);
+        PortFailure = Why;
+        break;
     case PortKeeper::PortEvent::Back:
         // The report of the failure is out of date; a user who already pressed OK sees nothing more.
-        if (Why)
-            Application::CloseErrorBox(Why);
+        if (PortFailure)
+            Application::CloseErrorBox(std::exchange(PortFailure, nullptr));
         if (Polling == FlagOff)
             ensureLineTrigger();
         break;
     case PortKeeper::PortEvent::Opened:
-    case PortKeeper::PortEvent::Refused:
-        break; // the first failure reaches the error box from FormShow; retries stay quiet
+        break;
     }
 }
 

@@ -44,6 +44,7 @@ private:
     TApdComPort *ApdComPort1;
     PortKeeper *PortKeeper1;
     QTimer *Timer1;
+    std::exception_ptr PortFailure; // why the port is down, as the error box shows it
 
     friend class TestForm; // the tests look at the fields the readers share
     friend class TestPolling;

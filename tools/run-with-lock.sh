@@ -126,6 +126,8 @@ else
 fi
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/run-with-lock.XXXXXX")
+# Open to every user, as configuration folders are: the program refuses settings it cannot look into.
+chmod 755 "$workdir"
 mkdir "$workdir/no-settings"
 export XDG_CONFIG_HOME=${settings:-$workdir/no-settings} XDG_CONFIG_DIRS=$workdir/no-settings
 lock_pid=

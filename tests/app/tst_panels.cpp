@@ -13,7 +13,29 @@ class TestPanels : public QObject {
 private slots:
     void wholeTextIsShown_data();
     void wholeTextIsShown();
+    void noFontsAtAllAreLogged();
+
+private:
+    static QString fontConfig(const QTemporaryDir &scratch, const QString &face);
+    static QByteArray noFontsLine() { return "kellnerschloss.fonts: no fonts found"; }
 };
+
+// A fontconfig file that gives the one face, or none at all where face is empty.
+QString TestPanels::fontConfig(const QTemporaryDir &scratch, const QString &face)
+{
+    const QString fonts = scratch.filePath(QStringLiteral("fonts"));
+    QDir().mkpath(fonts);
+    if (!face.isEmpty())
+        QFile::link(face, fonts + "/" + QFileInfo(face).fileName());
+    QFile config(scratch.filePath(QStringLiteral("fonts.conf")));
+    if (!config.open(QIODevice::WriteOnly))
+        return {};
+    config.write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                                "<fontconfig><dir>%1</dir><cachedir>%2</cachedir></fontconfig>\n")
+                     .arg(fonts, scratch.filePath(QStringLiteral("cache")))
+                     .toUtf8());
+    return config.fileName();
+}
 
 void TestPanels::wholeTextIsShown_data()
 {
@@ -43,25 +65,18 @@ void TestPanels::wholeTextIsShown()
     QVERIFY2(QFile::exists(face), qPrintable(face + " is missing: tools/setup.sh installs it"));
     const QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
-    const QString fonts = scratch.filePath(QStringLiteral("fonts"));
-    QVERIFY(QDir().mkpath(fonts));
-    QVERIFY(QFile::link(face, fonts + "/" + QFileInfo(face).fileName()));
-    QFile config(scratch.filePath(QStringLiteral("fonts.conf")));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                                "<fontconfig><dir>%1</dir><cachedir>%2</cachedir></fontconfig>\n")
-                     .arg(fonts, scratch.filePath(QStringLiteral("cache")))
-                     .toUtf8());
-    config.close();
+    const QString config = fontConfig(scratch, face);
+    QVERIFY(!config.isEmpty());
 
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FONTCONFIG_FILE"), config.fileName());
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), config);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(PANEL_PROBE_PATH), {});
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.exitCode(), 0);
+    QVERIFY(!probe.readAllStandardError().contains(noFontsLine()));
     const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
     QCOMPARE(lines.size(), 6);
     for (const QByteArray &json : lines) {
@@ -80,6 +95,22 @@ void TestPanels::wholeTextIsShown()
             QCOMPARE(line["shownPixels"].toInt(), 19);
         }
     }
+}
+
+void TestPanels::noFontsAtAllAreLogged()
+{
+    const QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString config = fontConfig(scratch, QString());
+    QVERIFY(!config.isEmpty());
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), config);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(PANEL_PROBE_PATH), {});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.readAllStandardError().count(noFontsLine()), 1);
 }
 
 QTEST_GUILESS_MAIN(TestPanels)
