@@ -72,6 +72,7 @@ public:
     }
 
     QMessageBox *find(const QString &message) const { return boxes_.key(message, nullptr); }
+    QString message(QMessageBox *box) const { return boxes_.value(box); }
 
     void add(QMessageBox *box, const QString &message)
     {
@@ -168,6 +169,8 @@ void ReplaceErrorBox(const std::exception_ptr &shown, const std::exception_ptr &
     if (box == nullptr)
         return;
     const QString message = messageOf(now);
+    if (message == open.message(box))
+        return;
     if (open.find(message) != nullptr) {
         box->accept(); // another box shows it already
         return;

@@ -36,6 +36,7 @@ private slots:
     void lostAndBack();
     void missingAtStartThenAppearing();
     void heldAtStartThenReleased();
+    void causeChangesWhileDown();
     void modesSwitchWhileDown();
     void idleWhileDown_data();
     void idleWhileDown();
@@ -46,6 +47,7 @@ private slots:
 private:
     TForm1 &showForm();
     void pointPortAt(const LockLine *line); // nullptr: nothing there
+    void pointPortAt(const QString &device);
     QByteArray nextRequest(LockLine &line) { return line.awaitBytes(2000); }
     QLabel *panel(int n) const { return n == 1 ? form_->Panel1 : form_->Panel2; }
     void choose(const char *item) const { form_->findChild<QAction *>(item)->trigger(); }
@@ -95,9 +97,14 @@ TForm1 &TestRecovery::showForm()
 // As an adapter's stable name does: the link changes at once from one device to the next.
 void TestRecovery::pointPortAt(const LockLine *line)
 {
+    pointPortAt(line ? line->path() : link_ + ".nothing");
+}
+
+void TestRecovery::pointPortAt(const QString &device)
+{
     const QString next = link_ + ".next";
     QFile::remove(next);
-    QVERIFY(QFile::link(line ? line->path() : link_ + ".nothing", next));
+    QVERIFY(QFile::link(device, next));
     QVERIFY(::rename(qPrintable(next), qPrintable(link_)) == 0);
 }
 
@@ -212,6 +219,32 @@ void TestRecovery::heldAtStartThenReleased()
     line.write("0123456789abcdef\n");
     QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestRecovery::causeChangesWhileDown()
+{
+    // The lock goes, and the device that comes back at its name is held by another program: the one
+    // box says so, and goes once the port is taken.
+    settings_->writeUser("");
+    LockLine portOne;
+    auto other = std::make_unique<PortHolder>();
+    settings_->writeUser("Port1=" + link_.toLocal8Bit() + "\n");
+    auto first = std::make_unique<LockLine>(LockLine::Mapping::Unmapped);
+    pointPortAt(first.get());
+    showForm();
+    QVERIFY(portOpen());
+    const BoxLog boxes;
+    first->unplug();
+    QTRY_COMPARE(errorTexts(), QStringList{lost});
+
+    pointPortAt(QStringLiteral("/dev/ttyS0"));
+    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{held}, 5000);
+    QCOMPARE(boxes.texts, QStringList{lost}); // the same box
+    other.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    QCOMPARE(errorTexts(), QStringList());
+    portOne.write("OUT\n");
+    QTRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
 }
 
 void TestRecovery::modesSwitchWhileDown()
