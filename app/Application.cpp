@@ -194,12 +194,13 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};
     // The journal stamps what it keeps, a terminal or a file does not. QT_MESSAGE_PATTERN still wins.
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd HH:mm:ss.zzz t} %{type} %{category}: %{message}"));
-    QApplication app(argc, argv);
+    // Before the application object, which logs already: a stream that takes nothing must not stop it.
     LogFile log(LogFile::defaultPath(), LogFile::defaultMaxBytes);
     const LogFile::Installed logging(log);
     std::optional<StandardErrorLog> stream; // where the stream is the log
     if (log.path().isEmpty())
         stream.emplace(StandardErrorLog::defaultMaxBytes);
+    QApplication app(argc, argv);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();
         Shutdown::closeOnRequest(*window);

@@ -5,13 +5,19 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -28,6 +34,25 @@ void toFileAndOn(QtMsgType type, const QMessageLogContext &context, const QStrin
 StandardErrorLog::Queue *stream = nullptr;
 
 void toStream(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// Straight to the descriptor: stdio's stream holds its lock while a write waits, and other code that
+// flushes standard error (libdbus does, while the window is built) would wait for that lock.
+void writeOut(const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+#ifdef _WIN32
+        const int n = ::_write(2, bytes.data() + done, static_cast<unsigned int>(bytes.size() - done));
+#else
+        const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+#endif
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 std::string droppedNotice(std::size_t count)
 {
@@ -146,8 +171,7 @@ struct StandardErrorLog::Queue {
                 batch += line;
             lines.clear();
             lock.unlock();
-            std::fwrite(batch.data(), 1, batch.size(), stderr);
-            std::fflush(stderr);
+            writeOut(batch);
             lock.lock();
             bytes -= batch.size();
             if (bytes == 0)
