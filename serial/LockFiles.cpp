@@ -39,6 +39,14 @@ std::string lockName(const std::string &device)
     return std::string(LockPrefix) + name;
 }
 
+std::string inFolder(const std::string &directory, const std::string &name)
+{
+    std::string path = directory;
+    path += '/';
+    path += name;
+    return path;
+}
+
 // The folder in which QSerialPort makes a device's lock file: the first of its list that can be read
 // and either holds the file already or can be written.
 std::string qtLockDirectory(const std::string &name)
@@ -51,7 +59,7 @@ std::string qtLockDirectory(const std::string &name)
     for (const std::string &directory : candidates) {
         if (::access(directory.c_str(), R_OK) != 0)
             continue;
-        const std::string file = directory + "/" + name;
+        const std::string file = inFolder(directory, name);
         if (::access(file.c_str(), F_OK) == 0 || ::access(directory.c_str(), W_OK) == 0)
             return directory;
     }
@@ -197,7 +205,7 @@ void claimable(const std::string &device)
     struct stat node {};
     const bool known = ::stat(device.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
     for (const std::string &directory : lockDirectories(name)) {
-        judge(directory + "/" + name);
+        judge(inFolder(directory, name));
         if (!known)
             continue;
         std::error_code error;
@@ -217,11 +225,11 @@ void raiseLockRefusal(const std::string &device, const std::string &qtText)
     if (directory.empty())
         throw EInOutError(std::strerror(EACCES));
     // A file that QSerialPort keeps to (young and of no known owner, or another port's of this process).
-    if (::access((directory + "/" + name).c_str(), F_OK) == 0)
+    if (::access(inFolder(directory, name).c_str(), F_OK) == 0)
         throw EAlreadyOpen();
     // A file such as QSerialPort makes, removed at once: it fails as QSerialPort's did (a full or
     // read-only file system, too few descriptors).
-    std::string probe = directory + "/" + name + ".XXXXXX";
+    std::string probe = inFolder(directory, name) + ".XXXXXX";
     const OpenFile file(::mkostemp(probe.data(), O_CLOEXEC));
     if (file.fd < 0)
         throw EInOutError(std::strerror(errno));
@@ -238,7 +246,7 @@ std::string heldIn(const std::string &device)
 {
     const std::string name = lockName(device);
     for (const std::string &directory : lockDirectories(name)) {
-        const OpenFile file(::open((directory + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const OpenFile file(::open(inFolder(directory, name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file.fd < 0)
             continue;
         std::array<char, 256> buffer{};

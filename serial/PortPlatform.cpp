@@ -171,7 +171,7 @@ void raiseOpenRefusal(const std::string &device, QSerialPort::SerialPortError er
 std::string unusualLockDirectory(const std::string &device)
 {
     namespace fs = std::filesystem;
-    const std::string held = LockFiles::heldIn(device);
+    std::string held = LockFiles::heldIn(device);
     std::error_code error;
     if (held.empty() || fs::equivalent(held, LockFiles::CommonLockDirectory, error))
         return {};
