@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command inside a Debian root (such as the one tools/trixie-root.sh makes) with a /dev of its
+# Runs a command inside a Debian root (such as those tools/debian-root.sh makes) with a /dev of its
 # own that holds no serial port, so that Wine, which maps every /dev/ttyS* it finds to a COM port each
 # time it starts, can never reach the machine's own port, which may be its console.
 
@@ -63,7 +63,7 @@ done
 [[ $(id -u) == 0 ]] || fail "must run as root (it needs mount and PID namespaces)"
 
 # A shared lock on the root for as long as anything of this run lives (children inherit the
-# descriptor): tools/trixie-root.sh takes it exclusively before it removes a root it replaced.
+# descriptor): tools/debian-root.sh takes it exclusively before it removes a root it replaced.
 exec {root_lock}<"$root"
 flock --shared "$root_lock"
 
