@@ -53,24 +53,23 @@ git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' 
 done | sort -z >"$work/files"
 mtime=@$(dpkg-parsechangelog -S Timestamp)
 tarball() {
-    tar --create --null --files-from=- --no-recursion --sort=name --mtime="$mtime" --owner=0 --group=0 \
-        --numeric-owner --transform="s,^,kellnerschloss-$upstream/," "$@"
+    tar --create --sort=name --mtime="$mtime" --owner=0 --group=0 --numeric-owner \
+        --transform="s,^,kellnerschloss-$upstream/," --no-recursion --null --files-from=-
 }
 grep -zv '^debian/' "$work/files" | tarball | xz -6 >"$out/kellnerschloss_$upstream.orig.tar.xz"
 tarball <"$work/files" | tar --extract --directory="$out"
 source=$out/kellnerschloss-$upstream
 
-# A throwaway copy of the cached minbase root, whose apt keeps what it fetched in $debs for the next
-# run. Prints the copy's path.
+# throwaway_root NAME: a copy of the cached minbase root in $copy, whose apt keeps what it fetched in
+# $debs for the next run.
 base=$(tools/debian-root.sh "$suite" "build/cache/$suite" | tail -n 1)
 throwaway_root() {
-    local copy=$out/root-$1
+    copy=$out/root-$1
     roots+=("$copy")
     # The shared lock keeps debian-root.sh from replacing the root while it is copied.
     flock --shared "$base" cp -a --reflink=auto -- "$base" "$copy"
     printf '%s\n' "Dir::Cache::Archives \"$debs/\";" 'APT::Sandbox::User "root";' \
         >"$copy/etc/apt/apt.conf.d/50kellnerschloss"
-    echo "$copy"
 }
 in_root() {
     local root=$1
@@ -80,9 +79,9 @@ in_root() {
 ok "the source in $source, the $suite root at $base"
 
 # The build, as on a build machine: as root, but the package says it needs no root for it.
-build_root=$(throwaway_root build)
+throwaway_root build
 # shellcheck disable=SC2016 # expanded by the root's shell
-in_root "$build_root" DEB_BUILD_OPTIONS=parallel=2 sh -c '
+in_root "$copy" DEB_BUILD_OPTIONS=parallel=2 sh -c '
     set -e
     cd "$1"
     apt-get update -q
@@ -90,7 +89,7 @@ in_root "$build_root" DEB_BUILD_OPTIONS=parallel=2 sh -c '
     apt-get build-dep -q -y --no-install-recommends ./
     dpkg-buildpackage -us -uc' build "$source" >"$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; fail "dpkg-buildpackage in the $suite root (build/deb/build.log)"; }
-rm -rf --one-file-system -- "$build_root"
+rm -rf --one-file-system -- "$copy"
 arch=$(dpkg --print-architecture)
 changes=$out/kellnerschloss_${version}_$arch.changes
 deb=$out/kellnerschloss_${version}_$arch.deb
@@ -213,9 +212,9 @@ ok "AppStream metainfo"
 
 # The autopkgtest, in a root that has only minbase and what autopkgtest and the tests' Depends bring:
 # the testbed is that root itself, so the null runner.
-test_root=$(throwaway_root test)
+throwaway_root test
 # shellcheck disable=SC2016 # expanded by the root's shell
-in_root "$test_root" sh -c '
+in_root "$copy" sh -c '
     set -e
     apt-get update -q
     apt-get install -q -y --no-install-recommends autopkgtest dpkg-dev
