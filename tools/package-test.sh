@@ -153,17 +153,30 @@ dpkg --root="$root" -s kellnerschloss | grep -qx 'Status: install ok installed' 
 # The hardening that dpkg-buildflags asked for, in the program as installed.
 program=$root/usr/bin/kellnerschloss
 readelf -d "$program" >"$work/dynamic"
-readelf --dyn-syms -W "$program" >"$work/symbols"
 grep -E '\(FLAGS\)|\(FLAGS_1\)' "$work/dynamic"
 grep -qE '\(FLAGS\) +.*BIND_NOW' "$work/dynamic" || fail "the program is not linked with -z now"
 grep -qE '\(FLAGS_1\) +.*\bNOW\b.*\bPIE\b' "$work/dynamic" || fail "the program is no PIE bound at once"
 readelf -l -W "$program" | grep -q GNU_RELRO || fail "the program has no RELRO segment"
-grep -oE '__[a-z_]+_chk' "$work/symbols" | sort -u >"$work/fortified"
-[[ -s $work/fortified ]] || fail "the program calls no fortified function"
-grep -qx '__stack_chk_fail' <(grep -oE '__stack_chk_fail' "$work/symbols" | sort -u) ||
-    fail "the program has no stack protector"
-! grep -qE '^ +\[ *[0-9]+\] \.comment ' <(readelf -S -W "$program") || fail "the program keeps its .comment section"
-echo "ok: BIND_NOW, RELRO, PIE, the stack protector, fortified: $(tr '\n' ' ' <"$work/fortified")"
+readelf --dyn-syms -W "$program" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u >"$work/imports"
+grep -qx '__stack_chk_fail' "$work/imports" || fail "the program has no stack protector"
+! readelf -S -W "$program" | grep -qF ' .comment ' || fail "the program keeps its .comment section"
+# Fortified: the libc functions that the program calls through glibc's fortified inline wrappers
+# (inlined artificial functions of the same name, in the debug information of kellnerschloss-dbgsym).
+# Where a wrapper knew the buffer's size when compiled and saw it fit, it left the plain call; a
+# __*_chk call remains only where the size is checked at run time.
+dpkg-deb -x "$out/kellnerschloss-dbgsym_${version}_$arch.deb" "$work/dbgsym"
+debug=$(find "$work/dbgsym/usr/lib/debug/.build-id" -name '*.debug')
+[[ $(wc -l <<<"$debug") == 1 && -f $debug ]] || fail "kellnerschloss-dbgsym holds no one debug file: $debug"
+readelf --debug-dump=info "$debug" 2>/dev/null | awk '
+    /DW_TAG_/ { if (name != "" && inlined && artificial) print name; name = ""; inlined = artificial = 0 }
+    /DW_AT_name/ { name = $NF }
+    /DW_AT_inline *: 3/ { inlined = 1 }
+    /DW_AT_artificial *: 1/ { artificial = 1 }
+    END { if (name != "" && inlined && artificial) print name }' | sort -u >"$work/wrappers"
+fortified=$(comm -12 "$work/wrappers" "$work/imports" | tr '\n' ' ')
+[[ -n $fortified ]] || fail "the program calls no libc function through its fortified wrapper"
+checked=$(grep -E '^__[a-z0-9_]+_chk$' "$work/imports" | grep -vx '__stack_chk_fail' | tr '\n' ' ' || true)
+echo "ok: BIND_NOW, RELRO, PIE, the stack protector; fortified: ${fortified}(checked at run time: ${checked:-none})"
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
 readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 ! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
