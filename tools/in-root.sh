@@ -11,9 +11,9 @@ usage() {
     cat <<EOF
 Usage: $program ROOT [--bind DIR | --ro-bind DIR]... -- COMMAND [ARGS...]
 
-Runs COMMAND chrooted into ROOT, in a private mount namespace and a PID namespace of its own: when
-COMMAND ends, every process it left (a wineserver, an Xvfb) is killed, and nothing it mounted
-outlives it. Inside, ROOT has: /proc; a fresh /dev holding null, zero, random, urandom, a
+Runs COMMAND with ROOT as its / (pivot_root: nothing else of the machine is left in it), in a
+private mount namespace and a PID namespace of its own: when COMMAND ends, every process it left (a
+wineserver, an Xvfb) is killed, and nothing it mounted outlives it. Inside, ROOT has: /proc; a fresh /dev holding null, zero, random, urandom, a
 pseudo-terminal instance of its own in pts (the host's terminals are not in it), ptmx (a link to
 pts/ptmx), fd, stdin, stdout and stderr (links into /proc/self/fd) and a
 tmpfs /dev/shm; a tmpfs /tmp. The command runs only once ROOT's /dev has been listed and holds
@@ -76,6 +76,8 @@ root=$1
 shift
 fail() { echo "in-root: $*" >&2; exit 1; }
 
+# The root a mount of its own, for pivot_root below.
+mount --bind "$root" "$root"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
 mount -t tmpfs -o nosuid,noexec,mode=0755 tmpfs "$root/dev"
 for node in null zero random urandom; do
@@ -133,7 +135,15 @@ while IFS= read -r -d "" path; do
     esac
 done < <(find "$root/dev" -print0)
 
-chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+# The root becomes the / of the namespace, and the tree of the machine leaves it: a mount namespace
+# made inside (tools/run-with-lock.sh makes one) is rooted at the root as well, can make its mounts
+# private, and names its files as the root does.
+[[ -d $root/mnt ]] || fail "$root has no /mnt for pivot_root"
+cd "$root"
+pivot_root . mnt
+umount --lazy /mnt
+cd /
+/usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 "$@" &
 command=$!
 trap "kill -TERM $command 2>/dev/null || true" TERM INT HUP
