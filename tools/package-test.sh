@@ -97,9 +97,10 @@ deb=$out/kellnerschloss_${version}_$arch.deb
 warnings=$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: warning:' "$out/build.log" || true)
 ok "dpkg-buildpackage built $(grep -c '^ [0-9a-f]\{64\} ' "$changes") files in the $suite root, $warnings compiler warnings"
 
-# Debian's checks on the source and the binaries.
-lintian --pedantic --display-info --show-overrides --fail-on error,warning,info,pedantic "$changes" ||
-    fail "lintian"
+# Debian's checks on the source and the binaries, then the overridden tags with their reasons (lintian
+# 2.116 fails on those too once it shows them with --fail-on info).
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" || fail "lintian"
+lintian --pedantic --display-info --show-overrides "$changes" | grep -E '^[ON]: ' || true
 ok "lintian --pedantic"
 
 # Control fields.
