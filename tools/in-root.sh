@@ -13,13 +13,13 @@ Usage: $program ROOT [--bind DIR | --ro-bind DIR]... -- COMMAND [ARGS...]
 
 Runs COMMAND with ROOT as its / (pivot_root: nothing else of the machine is left in it), in a
 private mount namespace and a PID namespace of its own: when COMMAND ends, every process it left (a
-wineserver, an Xvfb) is killed, and nothing it mounted outlives it. Inside, ROOT has: /proc; a fresh /dev holding null, zero, random, urandom, a
-pseudo-terminal instance of its own in pts (the host's terminals are not in it), ptmx (a link to
-pts/ptmx), fd, stdin, stdout and stderr (links into /proc/self/fd) and a
-tmpfs /dev/shm; a tmpfs /tmp. The command runs only once ROOT's /dev has been listed and holds
-nothing else: no ttyS*, no other device. --bind DIR makes the host's folder DIR visible at the same
-path inside, read-write; --ro-bind DIR read-only. COMMAND gets a clean environment (PATH,
-HOME=/root, LANG=C.UTF-8); give it more with env VAR=VALUE COMMAND...
+wineserver, an Xvfb) is killed, and nothing it mounted outlives it. Inside, ROOT has: /proc; a fresh
+/dev holding null, zero, random, urandom, a pseudo-terminal instance of its own in pts (the host's
+terminals are not in it), ptmx (a link to pts/ptmx), fd, stdin, stdout and stderr (links into
+/proc/self/fd) and a tmpfs /dev/shm; a tmpfs /tmp. The command runs only once ROOT's /dev has been
+listed and holds nothing else: no ttyS*, no other device. --bind DIR makes the host's folder DIR
+visible at the same path inside, read-write; --ro-bind DIR read-only. COMMAND gets a clean
+environment (PATH, HOME=/root, LANG=C.UTF-8); give it more with env VAR=VALUE COMMAND...
 Needs root. Exits with COMMAND's exit code; 1 if the root could not be set up.
 EOF
 }
