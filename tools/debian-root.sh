@@ -109,6 +109,11 @@ echo "$program: debootstrap $suite from $mirror into $new" >&2
 # where /dev holds no console or serial port they could write to.
 nice debootstrap --foreign --variant=minbase "$suite" "$new" "$mirror" >&2
 find "$new/dev" -mindepth 1 -delete
+# The first stage leaves /proc a link to the machine's; in-root.sh mounts a proc of its own there.
+if [[ -L $new/proc ]]; then
+    rm -- "$new/proc"
+    mkdir -m 0555 -- "$new/proc"
+fi
 nice "$tools/in-root.sh" "$new" -- /debootstrap/debootstrap --second-stage >&2
 # No service is started while packages are installed into the root.
 printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"

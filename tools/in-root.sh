@@ -42,6 +42,10 @@ esac
 root=$(realpath -e -- "$1") || fail "no root at $1"
 shift
 [[ -x $root/bin/sh && -d $root/dev && -d $root/proc && -d $root/tmp ]] || fail "$root is no Debian root"
+# A mount follows a link, and would land outside the root.
+for dir in dev proc tmp; do
+    [[ ! -L $root/$dir ]] || fail "$root/$dir is a link"
+done
 
 binds=()
 while (($# > 0)); do
@@ -138,10 +142,13 @@ done < <(find "$root/dev" -print0)
 # The root becomes the / of the namespace, and the tree of the machine leaves it: a mount namespace
 # made inside (tools/run-with-lock.sh makes one) is rooted at the root as well, can make its mounts
 # private, and names its files as the root does.
-[[ -d $root/mnt ]] || fail "$root has no /mnt for pivot_root"
+# The tree of the machine is put on the tmpfs at /tmp for the moment it takes to let go of it (a root
+# that debootstrap has only unpacked has no /mnt yet).
+mkdir "$root/tmp/.machine"
 cd "$root"
-pivot_root . mnt
-umount --lazy /mnt
+pivot_root . tmp/.machine
+umount --lazy /tmp/.machine
+rmdir /tmp/.machine
 cd /
 /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 "$@" &
