@@ -118,7 +118,7 @@ nice "$tools/in-root.sh" "$new" -- /debootstrap/debootstrap --second-stage >&2
 # No service is started while packages are installed into the root.
 printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
 chmod 0755 "$new/usr/sbin/policy-rc.d"
-echo "$program: installing ${packages[*]}" >&2
+echo "$program: apt-get update${packages[*]:+, and installing ${packages[*]}}" >&2
 nice "$tools/in-root.sh" "$new" -- env DEBIAN_FRONTEND=noninteractive sh -c \
     'apt-get update && apt-get install -y --no-install-recommends "$@" && apt-get clean' \
     apt "${packages[@]}" >&2
