@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command inside a Debian root (such as the one tools/trixie-root.sh makes) with a /dev of its
+# Runs a command inside a Debian root (such as those tools/debian-root.sh makes) with a /dev of its
 # own that holds no serial port, so that Wine, which maps every /dev/ttyS* it finds to a COM port each
 # time it starts, can never reach the machine's own port, which may be its console.
 
@@ -11,15 +11,15 @@ usage() {
     cat <<EOF
 Usage: $program ROOT [--bind DIR | --ro-bind DIR]... -- COMMAND [ARGS...]
 
-Runs COMMAND chrooted into ROOT, in a private mount namespace and a PID namespace of its own: when
-COMMAND ends, every process it left (a wineserver, an Xvfb) is killed, and nothing it mounted
-outlives it. Inside, ROOT has: /proc; a fresh /dev holding null, zero, random, urandom, a
-pseudo-terminal instance of its own in pts (the host's terminals are not in it), ptmx (a link to
-pts/ptmx), fd, stdin, stdout and stderr (links into /proc/self/fd) and a
-tmpfs /dev/shm; a tmpfs /tmp. The command runs only once ROOT's /dev has been listed and holds
-nothing else: no ttyS*, no other device. --bind DIR makes the host's folder DIR visible at the same
-path inside, read-write; --ro-bind DIR read-only. COMMAND gets a clean environment (PATH,
-HOME=/root, LANG=C.UTF-8); give it more with env VAR=VALUE COMMAND...
+Runs COMMAND with ROOT as its / (pivot_root: nothing else of the machine is left in it), in a
+private mount namespace and a PID namespace of its own: when COMMAND ends, every process it left (a
+wineserver, an Xvfb) is killed, and nothing it mounted outlives it. Inside, ROOT has: /proc; a fresh
+/dev holding null, zero, random, urandom, a pseudo-terminal instance of its own in pts (the host's
+terminals are not in it), ptmx (a link to pts/ptmx), fd, stdin, stdout and stderr (links into
+/proc/self/fd) and a tmpfs /dev/shm; a tmpfs /tmp. The command runs only once ROOT's /dev has been
+listed and holds nothing else: no ttyS*, no other device. --bind DIR makes the host's folder DIR
+visible at the same path inside, read-write; --ro-bind DIR read-only. COMMAND gets a clean
+environment (PATH, HOME=/root, LANG=C.UTF-8); give it more with env VAR=VALUE COMMAND...
 Needs root. Exits with COMMAND's exit code; 1 if the root could not be set up.
 EOF
 }
@@ -42,6 +42,10 @@ esac
 root=$(realpath -e -- "$1") || fail "no root at $1"
 shift
 [[ -x $root/bin/sh && -d $root/dev && -d $root/proc && -d $root/tmp ]] || fail "$root is no Debian root"
+# A mount follows a link, and would land outside the root.
+for dir in dev proc tmp; do
+    [[ ! -L $root/$dir ]] || fail "$root/$dir is a link"
+done
 
 binds=()
 while (($# > 0)); do
@@ -63,7 +67,7 @@ done
 [[ $(id -u) == 0 ]] || fail "must run as root (it needs mount and PID namespaces)"
 
 # A shared lock on the root for as long as anything of this run lives (children inherit the
-# descriptor): tools/trixie-root.sh takes it exclusively before it removes a root it replaced.
+# descriptor): tools/debian-root.sh takes it exclusively before it removes a root it replaced.
 exec {root_lock}<"$root"
 flock --shared "$root_lock"
 
@@ -76,6 +80,8 @@ root=$1
 shift
 fail() { echo "in-root: $*" >&2; exit 1; }
 
+# The root a mount of its own, for pivot_root below.
+mount --bind "$root" "$root"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
 mount -t tmpfs -o nosuid,noexec,mode=0755 tmpfs "$root/dev"
 for node in null zero random urandom; do
@@ -133,7 +139,18 @@ while IFS= read -r -d "" path; do
     esac
 done < <(find "$root/dev" -print0)
 
-chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+# The root becomes the / of the namespace, and the tree of the machine leaves it: a mount namespace
+# made inside (tools/run-with-lock.sh makes one) is rooted at the root as well, can make its mounts
+# private, and names its files as the root does.
+# The tree of the machine is put on the tmpfs at /tmp for the moment it takes to let go of it (a root
+# that debootstrap has only unpacked has no /mnt yet).
+mkdir "$root/tmp/.machine"
+cd "$root"
+pivot_root . tmp/.machine
+umount --lazy /tmp/.machine
+rmdir /tmp/.machine
+cd /
+/usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 "$@" &
 command=$!
 trap "kill -TERM $command 2>/dev/null || true" TERM INT HUP

@@ -1,47 +1,112 @@
 #!/usr/bin/env bash
-# Builds the Debian package (preset release, in build/release) and checks it without installing it
-# on this machine: its control fields, its files, lintian, the changelog, the desktop entry, the
-# AppStream metainfo and icons, and, with the package installed into a scratch root, the manual page
-# and that the program starts against the simulated lock on a virtual display and ends by "Beenden"
-# with exit code 0. As root on Debian 12 (the launcher needs a private mount namespace).
+# Builds the Debian source and binary packages from debian/ as Debian does and checks them, never
+# installing them on this machine:
+#  - dpkg-buildpackage -us -uc in a throwaway Debian 12 root that holds nothing but minbase,
+#    build-essential and the Build-Depends, so a missing build dependency fails the build;
+#  - lintian --pedantic on the .changes (source and binaries): no error, warning, info or pedantic tag;
+#    the tags that do not apply are overridden in debian/, each with its reason, and shown here with it;
+#  - the binary package's control fields, its exact list of files, and the hardening of the program
+#    (BIND_NOW, fortified functions, PIE);
+#  - with the package installed by dpkg into a scratch root: the changelog, the copyright file, the
+#    manual page, the desktop entry, the icons and the AppStream metainfo;
+#  - the autopkgtest (debian/tests) in a second throwaway Debian 12 root: the installed program
+#    against the simulated lock on a virtual display.
+# The packages and autopkgtest's logs are left in build/deb. As root on Debian 12 (debootstrap, and the
+# roots' private namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
 
-build=build/release
-cmake --preset release >/dev/null
-# Only what the package and this test run; the test programs are built and run by the dev preset.
-cmake --build --preset release -j2 --target kellnerschloss icons docs simlock
-source tools/xvfb.sh
-rm -f "$build"/kellnerschloss_*.deb
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
+suite=bookworm
+out=$PWD/build/deb
+debs=$PWD/build/cache/$suite-debs
+started=$SECONDS
+lap=$SECONDS
+# ok MESSAGE: the step is done; says how long it took.
+ok() {
+    echo "ok: $* ($((SECONDS - lap)) s)"
+    lap=$SECONDS
+}
 
 work=$(mktemp -d)
-xvfb=
-run=
+roots=()
 cleanup() {
-    if [[ -n $run ]]; then kill "$run" 2>/dev/null || true; fi
-    if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; fi
+    local root
+    for root in "${roots[@]}"; do rm -rf --one-file-system -- "$root"; done
     rm -rf -- "$work"
 }
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
-    cat "$work/app.out" 2>/dev/null || true
     exit 1
 }
 
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+# The source: the tree as it is here, files that git tracks or would take, not what it ignores (the
+# build trees); the upstream tarball is the same without debian/.
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+rm -rf -- "$out"
+mkdir -p "$out" "$debs/partial"
+git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+    [[ -e $file || -L $file ]] && printf '%s\0' "$file"
+done | sort -z >"$work/files"
+mtime=@$(dpkg-parsechangelog -S Timestamp)
+tarball() {
+    tar --create --sort=name --mtime="$mtime" --owner=0 --group=0 --numeric-owner \
+        --transform="s,^,kellnerschloss-$upstream/," --no-recursion --null --files-from=-
+}
+grep -zv '^debian/' "$work/files" | tarball | xz -6 >"$out/kellnerschloss_$upstream.orig.tar.xz"
+tarball <"$work/files" | tar --extract --directory="$out"
+source=$out/kellnerschloss-$upstream
+
+# throwaway_root NAME: a copy of the cached minbase root in $copy, whose apt keeps what it fetched in
+# $debs for the next run.
+base=$(tools/debian-root.sh "$suite" "build/cache/$suite" | tail -n 1)
+throwaway_root() {
+    copy=$out/root-$1
+    roots+=("$copy")
+    # The shared lock keeps debian-root.sh from replacing the root while it is copied.
+    flock --shared "$base" cp -a --reflink=auto -- "$base" "$copy"
+    printf '%s\n' "Dir::Cache::Archives \"$debs/\";" 'APT::Sandbox::User "root";' \
+        >"$copy/etc/apt/apt.conf.d/50kellnerschloss"
+}
+in_root() {
+    local root=$1
+    shift
+    tools/in-root.sh "$root" --bind "$out" --bind "$debs" -- env DEBIAN_FRONTEND=noninteractive "$@"
+}
+ok "the source in $source, the $suite root at $base"
+
+# The build, as on a build machine: as root, but the package says it needs no root for it.
+throwaway_root build
+# shellcheck disable=SC2016 # expanded by the root's shell
+in_root "$copy" DEB_BUILD_OPTIONS=parallel=2 sh -c '
+    set -e
+    cd "$1"
+    apt-get update -q
+    apt-get install -q -y --no-install-recommends build-essential
+    apt-get build-dep -q -y --no-install-recommends ./
+    dpkg-buildpackage -us -uc' build "$source" >"$out/build.log" 2>&1 ||
+    { tail -n 60 "$out/build.log"; fail "dpkg-buildpackage in the $suite root (build/deb/build.log)"; }
+rm -rf --one-file-system -- "$copy"
 arch=$(dpkg --print-architecture)
-deb=$build/kellnerschloss_${version}-1_${arch}.deb
-[[ -f $deb ]] || fail "no $deb"
+changes=$out/kellnerschloss_${version}_$arch.changes
+deb=$out/kellnerschloss_${version}_$arch.deb
+[[ -f $changes && -f $deb ]] || fail "no $changes or $deb"
+warnings=$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: warning:' "$out/build.log" || true)
+ok "dpkg-buildpackage built $(grep -c '^ [0-9a-f]\{64\} ' "$changes") files in the $suite root, $warnings compiler warnings"
+
+# Debian's checks on the source and the binaries, then the overridden tags with their reasons (lintian
+# 2.116 fails on those too once it shows them with --fail-on info).
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" || fail "lintian"
+lintian --pedantic --display-info --show-overrides "$changes" | grep -E '^[ON]: ' || true
+ok "lintian --pedantic"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
-dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb cannot read $deb"
 [[ $(field Package) == kellnerschloss ]] || fail "Package: $(field Package)"
-[[ $(field Version) == "$version-1" ]] || fail "Version: $(field Version), not $version-1"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), not $version"
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Section) == utils ]] || fail "Section: $(field Section)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
@@ -77,11 +142,6 @@ diff -u "$work/expected" "$work/files" >"$work/files.diff" || fail "files in the
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit bad }' || fail "files not owned by root"
 echo "ok: ${#expected[@]} files, owned by root"
 
-# Debian's checks: no error and no warning; the tags that do not apply are overridden in the package,
-# each with its reason, and shown here with it.
-lintian --display-info --show-overrides --fail-on error,warning "$deb" || fail "lintian"
-echo "ok: lintian"
-
 # Installed by dpkg into a scratch root of its own, never onto this machine. The libraries come from
 # this machine: a scratch root has none, so the dependencies are not asked for.
 root=$work/root
@@ -91,9 +151,40 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
     fail "dpkg -i into the scratch root: $(cat "$work/dpkg.out")"
 dpkg --root="$root" -s kellnerschloss | grep -qx 'Status: install ok installed' || fail "not installed in the scratch root"
 
+# The hardening that dpkg-buildflags asked for, in the program as installed.
+program=$root/usr/bin/kellnerschloss
+readelf -d "$program" >"$work/dynamic"
+grep -E '\(FLAGS\)|\(FLAGS_1\)' "$work/dynamic"
+grep -qE '\(FLAGS\) +.*BIND_NOW' "$work/dynamic" || fail "the program is not linked with -z now"
+grep -qE '\(FLAGS_1\) +.*\bNOW\b.*\bPIE\b' "$work/dynamic" || fail "the program is no PIE bound at once"
+readelf -l -W "$program" | grep -q GNU_RELRO || fail "the program has no RELRO segment"
+readelf --dyn-syms -W "$program" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u >"$work/imports"
+grep -qx '__stack_chk_fail' "$work/imports" || fail "the program has no stack protector"
+! readelf -S -W "$program" | grep -qF ' .comment ' || fail "the program keeps its .comment section"
+# Fortified: the libc functions that the program calls through glibc's fortified inline wrappers
+# (inlined artificial functions of the same name, in the debug information of kellnerschloss-dbgsym).
+# Where a wrapper knew the buffer's size when compiled and saw it fit, it left the plain call; a
+# __*_chk call remains only where the size is checked at run time.
+dpkg-deb -x "$out/kellnerschloss-dbgsym_${version}_$arch.deb" "$work/dbgsym"
+debug=$(find "$work/dbgsym/usr/lib/debug/.build-id" -name '*.debug')
+[[ $(wc -l <<<"$debug") == 1 && -f $debug ]] || fail "kellnerschloss-dbgsym holds no one debug file: $debug"
+readelf --debug-dump=info "$debug" 2>/dev/null | awk '
+    /DW_TAG_/ { if (name != "" && inlined && artificial) print name; name = ""; inlined = artificial = 0 }
+    /DW_AT_name/ { name = $NF }
+    /DW_AT_inline *: 3/ { inlined = 1 }
+    /DW_AT_artificial *: 1/ { artificial = 1 }
+    END { if (name != "" && inlined && artificial) print name }' | sort -u >"$work/wrappers"
+fortified=$(comm -12 "$work/wrappers" "$work/imports" | tr '\n' ' ')
+[[ -n $fortified ]] || fail "the program calls no libc function through its fortified wrapper"
+checked=$(grep -E '^__[a-z0-9_]+_chk$' "$work/imports" | grep -vx '__stack_chk_fail' | tr '\n' ' ' || true)
+echo "ok: BIND_NOW, RELRO, PIE, the stack protector; fortified: ${fortified}(checked at run time: ${checked:-none})"
+! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
+readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
+! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
+
 # The changelog's latest entry is this version, and the copyright file is machine-readable.
 changelog=$(gzip -dc "$root/usr/share/doc/kellnerschloss/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version)
-[[ $changelog == "$version-1" ]] || fail "the changelog's latest entry is $changelog, not $version-1"
+[[ $changelog == "$version" ]] || fail "the changelog's latest entry is $changelog, not $version"
 grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$root/usr/share/doc/kellnerschloss/copyright" || fail "the copyright file is not in the machine-readable format"
 echo "ok: changelog $changelog, copyright file"
@@ -108,7 +199,7 @@ for text in 'kellnerschloss - show the key numbers' 'dialout' 'Port1=/dev/serial
     'Input/output error.' '/etc/xdg/kellnerschloss/kellnerschloss.conf'; do
     grep -qF -- "$text" "$work/man.out" || fail "the manual page lacks \"$text\""
 done
-grep -qE "^kellnerschloss $version +[0-9-]+ +KELLNERSCHLOSS\(1\)\$" "$work/man.out" ||
+grep -qE "^kellnerschloss $upstream +[0-9-]+ +KELLNERSCHLOSS\(1\)\$" "$work/man.out" ||
     fail "the manual page's footer names another version: $(tail -1 "$work/man.out")"
 echo "ok: man kellnerschloss opens the installed manual page ($(wc -l <"$work/man.out") lines)"
 desktop=$root/usr/share/applications/kellnerschloss.desktop
@@ -122,37 +213,28 @@ for s in "${sizes[@]}"; do
     got=$(identify -format '%m %wx%h' "$root/usr/share/icons/hicolor/${s}x$s/apps/kellnerschloss.png")
     [[ $got == "PNG ${s}x$s" ]] || fail "the ${s}x$s icon is $got"
 done
-program=$root/usr/bin/kellnerschloss
-! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
-readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
-! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
-echo "ok: desktop entry, icons, and the program takes its libraries from the system"
+echo "ok: desktop entry, icons"
 
 # What a software centre reads: the metainfo, its link to the desktop entry and the icon, as installed.
 appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$metainfo" || fail "appstreamcli validate"
 appstreamcli validate-tree --no-net --explain "$root" || fail "appstreamcli validate-tree"
 grep -qF '<launchable type="desktop-id">kellnerschloss.desktop</launchable>' "$root/usr/share/metainfo/$metainfo" ||
     fail "the metainfo does not name the desktop entry"
-grep -m1 '<release ' "$root/usr/share/metainfo/$metainfo" | grep -qF "version=\"$version\"" ||
-    fail "the metainfo's latest release is not $version"
-echo "ok: AppStream metainfo"
+grep -m1 '<release ' "$root/usr/share/metainfo/$metainfo" | grep -qF "version=\"$upstream\"" ||
+    fail "the metainfo's latest release is not $upstream"
+ok "AppStream metainfo"
 
-# The packaged program on a virtual display, port 1 on the simulated lock.
-start_xvfb "$work" || fail "no virtual display"
-xvfb=$xvfb_pid
-QT_QPA_PLATFORM=xcb tools/run-with-lock.sh --simlock "$build/tools/simlock" \
-    --line 0123456789ABCDEF --interval 100 --repeat -- "$program" >"$work/app.out" 2>&1 &
-run=$!
-window=$(timeout 10 xdotool search --sync --onlyvisible --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
-[[ -n $window ]] || fail "no window"
-sleep 0.5
-kill -0 "$run" 2>/dev/null || fail "the program ended by itself"
-# "Beenden", as in tests/app/wholeprogram.sh.
-xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
-timeout 10 tail --pid="$run" -f /dev/null || fail "Beenden did not end the program"
-status=0
-wait "$run" || status=$?
-run=
-((status == 0)) || fail "exit code $status"
-echo "ok: the packaged program showed its window and ended by Beenden with exit code 0"
-echo "package: $deb"
+# The autopkgtest, in a root that has only minbase and what autopkgtest and the tests' Depends bring:
+# the testbed is that root itself, so the null runner.
+throwaway_root test
+# shellcheck disable=SC2016 # expanded by the root's shell
+in_root "$copy" sh -c '
+    set -e
+    apt-get update -q
+    apt-get install -q -y --no-install-recommends autopkgtest dpkg-dev
+    autopkgtest --output-dir "$1/autopkgtest" "$2" -- null' autopkgtest "$out" "$changes" >"$out/autopkgtest.log" 2>&1 ||
+    { tail -n 60 "$out/autopkgtest.log"; fail "autopkgtest in the $suite root (build/deb/autopkgtest.log)"; }
+cat "$out/autopkgtest/summary"
+! grep -qv ' PASS$' "$out/autopkgtest/summary" || fail "autopkgtest"
+ok "autopkgtest in the $suite root"
+echo "packages: $out ($((SECONDS - started)) s in all)"

@@ -9,7 +9,7 @@ packages=(
     xvfb xauth xdotool x11-apps imagemagick libxcb1-dev
     util-linux clang-format clang-tidy valgrind python3-xlib
     clang libclang-rt-14-dev
-    librsvg2-bin desktop-file-utils dpkg-dev file lintian appstream man-db
+    librsvg2-bin desktop-file-utils dpkg-dev debhelper file lintian appstream man-db
     g++-mingw-w64-x86-64-posix nsis debootstrap unzip
     qemu-system-x86 linux-image-amd64 busybox-static cpio socat
 )

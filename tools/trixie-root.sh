@@ -11,17 +11,10 @@ usage() {
     cat <<EOF
 Usage: $program [ROOT]
 
-Makes a Debian 13 root in ROOT (default: build/cache/trixie of the project) with debootstrap
---variant=minbase from the Debian mirror this machine's apt uses, and installs the rig's packages
-in it. A root younger than a day that was made from the same mirror and package list is reused;
-otherwise a new one is made beside it and put in its place by renaming, so a half-made root is never
-used. Prints the root's path as its last line. Needs root.
+Makes the rig's Debian 13 root in ROOT (default: build/cache/trixie of the project) with
+tools/debian-root.sh, which says when a root is reused. Prints the root's path as its last line.
+Needs root.
 EOF
-}
-
-fail() {
-    echo "$program: $*" >&2
-    exit 1
 }
 
 # What the root holds beyond minbase; add to the list for more (a root made from another list is
@@ -39,99 +32,8 @@ case ${1:-} in
     exit 0
     ;;
 esac
-(($# <= 1)) || fail "too many arguments; see --help"
-root=${1:-$tools/../build/cache/trixie}
-mkdir -p -- "$(dirname -- "$root")"
-root=$(realpath -m -- "$root")
-[[ $(id -u) == 0 ]] || fail "must run as root (debootstrap and the root's apt need it)"
-
-# The mirror that apt uses for this machine's own release, from one-line or deb822 sources.
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$(
-    {
-        cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true
-    } | awk -v suite="$codename" '
-        $1 == "deb" {
-            i = 2
-            if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-            if ($(i + 1) == suite) { print $i; exit }
-        }'
-)
-if [[ -z $mirror ]]; then
-    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v suite="$codename" '
-        BEGIN { RS = ""; FS = "\n" }
-        {
-            types = uris = ""; found = 0
-            for (i = 1; i <= NF; i++) {
-                if ($i ~ /^Types:/) types = $i
-                if ($i ~ /^URIs:/) { uris = $i; sub(/^URIs:[ \t]*/, "", uris); sub(/[ \t].*/, "", uris) }
-                if ($i ~ /^Suites:/) { n = split($i, s, /[ \t]+/); for (j = 2; j <= n; j++) if (s[j] == suite) found = 1 }
-            }
-            if (found && types ~ /[ \t]deb([ \t]|$)/ && uris != "") { print uris; exit }
-        }') || true
-fi
-[[ -n $mirror ]] || fail "no Debian mirror for $codename in /etc/apt/sources.list or sources.list.d"
-
-stamp_name=.kellnerschloss-root
-want="mirror $mirror
-packages ${packages[*]}"
-
-# One maker at a time; a second one waits and then reuses what the first made.
-exec {make_lock}>"$root.lock"
-flock "$make_lock"
-
-if [[ -f $root/$stamp_name && $(cat "$root/$stamp_name") == "$want" &&
-    -n $(find "$root/$stamp_name" -mmin -1440) ]]; then
-    echo "$program: reusing $root (made $(date -r "$root/$stamp_name" '+%F %T'))" >&2
-    echo "$root"
-    exit 0
-fi
-
-command -v debootstrap >/dev/null || {
-    echo "$program: installing debootstrap" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap >&2
+(($# <= 1)) || {
+    echo "$program: too many arguments; see --help" >&2
+    exit 1
 }
-
-# Roots left by an interrupted run, and the one replaced below, go once no run uses them (in-root.sh
-# holds a shared lock on a root while it runs in it).
-remove_root() {
-    local lock
-    exec {lock}<"$1"
-    flock "$lock"
-    rm -rf --one-file-system -- "$1"
-    exec {lock}<&-
-}
-for old in "$root".new.* "$root".old.*; do
-    [[ -d $old ]] && remove_root "$old"
-done
-
-new=$(mktemp -d "$root.new.XXXXXX")
-chmod 0755 "$new"
-trap 'remove_root "$new"' EXIT
-started=$SECONDS
-echo "$program: debootstrap trixie from $mirror into $new" >&2
-# The first stage only unpacks; the second runs the packages' scripts, and so goes inside in-root.sh,
-# where /dev holds no console or serial port they could write to.
-nice debootstrap --foreign --variant=minbase trixie "$new" "$mirror" >&2
-find "$new/dev" -mindepth 1 -delete
-nice "$tools/in-root.sh" "$new" -- /debootstrap/debootstrap --second-stage >&2
-# No service is started while packages are installed into the root.
-printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
-chmod 0755 "$new/usr/sbin/policy-rc.d"
-echo "$program: installing ${packages[*]}" >&2
-nice "$tools/in-root.sh" "$new" -- env DEBIAN_FRONTEND=noninteractive sh -c \
-    'apt-get update && apt-get install -y --no-install-recommends "$@" && apt-get clean' \
-    apt "${packages[@]}" >&2
-printf '%s\n' "$want" >"$new/$stamp_name"
-
-if [[ -e $root ]]; then
-    old=$root.old.$$
-    mv -T -- "$root" "$old"
-    mv -T -- "$new" "$root"
-    remove_root "$old"
-else
-    mv -T -- "$new" "$root"
-fi
-trap - EXIT
-echo "$program: made $root in $((SECONDS - started)) s" >&2
-echo "$root"
+exec "$tools/debian-root.sh" trixie "${1:-$tools/../build/cache/trixie}" "${packages[@]}"

@@ -10,6 +10,7 @@
 #  4. The log on stderr: the box's text and the port's events with a time stamp; the key numbers shown
 #     only when QT_LOGGING_RULES turns them on.
 #  5. A standard error stream that takes nothing holds up neither the window nor its end.
+#  6. Polled mode on port 1: the lock's answers to both requests are shown, in decimal.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
@@ -216,3 +217,12 @@ beenden
 kill "$holder"
 holder=
 echo "ok: with its standard error stream stalled the window answered, and Beenden ended it with 0 in $((SECONDS - began)) s"
+
+# 6. The keys shown are in the log when turned on; decimal is the radix at start.
+QT_LOGGING_RULES=kellnerschloss.key.debug=true start --orvelo 00000A1B2CFF --dallas 000000000102
+choose_mit_polling "$window" || fail "the menu Eigenschaften did not open"
+wait_for 10 logged 'debug kellnerschloss\.key: Orvelo 169553151' || fail "the Orvelo answer was not shown"
+wait_for 5 logged 'debug kellnerschloss\.key: Dallas 258' || fail "the Dallas answer was not shown"
+[[ -s $work/requests.log ]] || fail "no request reached the lock"
+beenden
+echo "ok: polled mode showed the lock's answers to both requests, and Beenden ended it with 0"
