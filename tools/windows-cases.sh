@@ -35,16 +35,6 @@ clock_ticks=$(getconf CLK_TCK)
 
 milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
 
-wait_for() {
-    local seconds=$1 _
-    shift
-    for _ in $(seq $((seconds * 20))); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    "$@"
-}
-
 # The log since the last start of the program: Windows ends its lines with CR LF.
 log_since_start() { tail -c +$((log_start + 1)) "$log" 2>/dev/null | tr -d '\r'; }
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} .+'

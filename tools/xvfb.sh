@@ -48,3 +48,23 @@ choose_menu_item() {
 
 # choose_mit_polling WINDOW: "Eigenschaften", then "Mit Polling".
 choose_mit_polling() { choose_menu_item "$1" 5; }
+
+# wait_for SECONDS COMMAND...: runs the command every 50 ms until it succeeds, and once more at the end.
+wait_for() {
+    local seconds=$1 _
+    shift
+    for _ in $(seq $((seconds * 20))); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    "$@"
+}
+
+# holds PID PATH: whether the process has a descriptor open on the path.
+holds() {
+    local fd
+    for fd in "/proc/$1"/fd/*; do
+        [[ $(readlink "$fd" 2>/dev/null) == "$2" ]] && return 0
+    done
+    return 1
+}

@@ -28,13 +28,6 @@ fail() {
 start_xvfb "$work" || fail "no virtual display"
 xvfb=$xvfb_pid
 
-wait_for() {
-    local seconds=$1
-    shift
-    for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
-
 # Port 1 is the setting's link, pointed at one simulated lock after the other. Each lock sends the lines
 # written to its input, a FIFO that the test holds open on lock_input.
 settings=$work/settings
@@ -57,13 +50,6 @@ pull_out() {
     kill "$lockpid"
     wait "$lockpid" || true
     lockpid=
-}
-holds() {
-    local fd
-    for fd in "/proc/$pid"/fd/*; do
-        [[ $(readlink "$fd" 2>/dev/null) == "$1" ]] && return 0
-    done
-    return 1
 }
 
 # start REDIRECTION: the program, its streams set up by the redirection, behind the launcher.
@@ -97,7 +83,7 @@ run_case() {
     case_name=$1
     plug_in
     start "$2"
-    wait_for 10 holds "$slave" || fail "the program did not open the lock"
+    wait_for 10 holds "$pid" "$slave" || fail "the program did not open the lock"
     wait_for 10 painted || fail "the window was not painted"
     local blank shown
     blank=$(panels)
@@ -109,7 +95,7 @@ run_case() {
     xdotool windowmove "$(box)" 0 0 # off the window, which it does not block
     wait_for 5 panels_are "$blank" || fail "the key stayed on the panel after the lock went"
     plug_in
-    wait_for 10 holds "$slave" || fail "the program did not open the lock that came back"
+    wait_for 10 holds "$pid" "$slave" || fail "the program did not open the lock that came back"
     wait_for 5 no_box || fail "the box did not close when the lock came back"
     send 0123456789ABCDEF
     wait_for 5 panels_are "$shown" || fail "the key was not shown again"

@@ -86,13 +86,6 @@ one_box() {
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-wait_for() {
-    local seconds=$1
-    shift
-    for _ in $(seq $((seconds * 20))); do "$@" && return 0; sleep 0.05; done
-    return 1
-}
-
 # A simulated lock of the test's own, and the setting's link pointed at it at once, as an adapter's
 # stable name comes back: its pseudo-terminal in $slave, its process in $lockpid.
 settings=$work/settings
@@ -110,13 +103,6 @@ pull_out() {
     kill "$lockpid"
     wait "$lockpid" || true
     lockpid=
-}
-holds() {
-    local fd
-    for fd in "/proc/$pid"/fd/*; do
-        [[ $(readlink "$fd" 2>/dev/null) == "$1" ]] && return 0
-    done
-    return 1
 }
 no_box() { ! xdotool search --onlyvisible --name '^kellnerschloss$' >/dev/null; }
 
@@ -138,7 +124,7 @@ for ending in beenden close_box; do
     plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF
     start
     pid=$(xdotool getwindowpid "$window")
-    wait_for 5 holds "$slave" || fail "the program did not open the setting's device $slave"
+    wait_for 5 holds "$pid" "$slave" || fail "the program did not open the setting's device $slave"
     [[ $ending == beenden ]] && { choose_mit_polling "$window" || fail "the menu Eigenschaften did not open"; }
     pull_out
     one_box
@@ -151,7 +137,7 @@ for ending in beenden close_box; do
     logged "warning kellnerschloss\\.port: port 1 lost: $work/port1: Input/output error" || fail "the loss is not in the log"
     logged 'warning kellnerschloss\.error: Input/output error\.' || fail "the box's text is not in the log"
     plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF --log "$work/back.log"
-    wait_for 5 holds "$slave" || fail "the program did not open the lock that came back"
+    wait_for 5 holds "$pid" "$slave" || fail "the program did not open the lock that came back"
     wait_for 5 no_box || fail "the box did not close when the lock came back"
     logged "info kellnerschloss\\.port: port 1 back after: Input/output error" || fail "the return is not in the log"
     went_on=
