@@ -17,6 +17,7 @@ private slots:
 
 private:
     static QString fontConfig(const QTemporaryDir &scratch, const QString &face);
+    static void startProbe(QProcess &probe, const QString &config);
     static QByteArray noFontsLine() { return "kellnerschloss.fonts: no fonts found"; }
 };
 
@@ -35,6 +36,16 @@ QString TestPanels::fontConfig(const QTemporaryDir &scratch, const QString &face
                      .arg(fonts, scratch.filePath(QStringLiteral("cache")))
                      .toUtf8());
     return config.fileName();
+}
+
+// The probe on the offscreen platform, with fontconfig's file given.
+void TestPanels::startProbe(QProcess &probe, const QString &config)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FONTCONFIG_FILE"), config);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(PANEL_PROBE_PATH), {});
 }
 
 void TestPanels::wholeTextIsShown_data()
@@ -69,11 +80,7 @@ void TestPanels::wholeTextIsShown()
     QVERIFY(!config.isEmpty());
 
     QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FONTCONFIG_FILE"), config);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    probe.setProcessEnvironment(env);
-    probe.start(QStringLiteral(PANEL_PROBE_PATH), {});
+    startProbe(probe, config);
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.exitCode(), 0);
     QVERIFY(!probe.readAllStandardError().contains(noFontsLine()));
@@ -104,11 +111,7 @@ void TestPanels::noFontsAtAllAreLogged()
     const QString config = fontConfig(scratch, QString());
     QVERIFY(!config.isEmpty());
     QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("FONTCONFIG_FILE"), config);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    probe.setProcessEnvironment(env);
-    probe.start(QStringLiteral(PANEL_PROBE_PATH), {});
+    startProbe(probe, config);
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.readAllStandardError().count(noFontsLine()), 1);
 }
