@@ -11,6 +11,7 @@
 #     only when QT_LOGGING_RULES turns them on.
 #  5. A standard error stream that takes nothing holds up neither the window nor its end.
 #  6. Polled mode on port 1: the lock's answers to both requests are shown, in decimal.
+#  7. On a German till the system's texts are German, as its other programs speak.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
@@ -212,3 +213,18 @@ wait_for 5 logged 'debug kellnerschloss\.key: Dallas 258' || fail "the Dallas an
 [[ -s $work/requests.log ]] || fail "no request reached the lock"
 beenden
 echo "ok: polled mode showed the lock's answers to both requests, and Beenden ended it with 0"
+
+# 7. The user of case 3 on a till with LANG=de_DE.UTF-8 (its locale made here, in a folder "nobody" may
+# read).
+chmod 755 "$work"
+mkdir -p "$work/locale"
+localedef -i de_DE -f UTF-8 "$work/locale/de_DE.UTF-8" >/dev/null 2>&1 || true
+[[ -d $work/locale/de_DE.UTF-8 ]] || fail "no German locale made: tools/setup.sh installs locales and libc-l10n"
+as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+LOCPATH=$work/locale LANG=de_DE.UTF-8 start --line OUT --interval 200 --repeat
+as_user=
+one_box
+logged 'warning kellnerschloss\.port: port 1 refused: /dev/ttyS0: Keine Berechtigung' || fail "the refusal is not in German"
+logged 'warning kellnerschloss\.error: Keine Berechtigung\.' || fail "the box's text is not in German"
+beenden
+echo "ok: on a German till the box said \"Keine Berechtigung.\", and Beenden ended it with 0"
