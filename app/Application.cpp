@@ -2,6 +2,7 @@
 
 #include "AppLog.h"
 #include "LogFile.h"
+#include "PortLog.h"
 #include "Shutdown.h"
 
 #include <QApplication>
@@ -28,15 +29,10 @@ namespace Application {
 
 namespace {
 
+// The same text as the log's, for the box.
 QString messageOf(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown exception");
-    }
+    return QString::fromLocal8Bit(failureText(error));
 }
 
 // Boxes belong to the main window: they stay in front of it, and closing it ends the program even

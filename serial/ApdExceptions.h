@@ -30,6 +30,11 @@ public:
     ETriggerTooLong() : EAPDException("Data trigger too long") {}
 };
 
+class ETooManyTriggers : public EAPDException {
+public:
+    ETooManyTriggers() : EAPDException("Too many triggers") {}
+};
+
 class EBadTriggerHandle : public EAPDException {
 public:
     EBadTriggerHandle() : EAPDException("Bad trigger handle") {}

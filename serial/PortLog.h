@@ -9,7 +9,8 @@
 // error box has been closed. Info and above are on by default.
 Q_DECLARE_LOGGING_CATEGORY(lcPort)
 
-// The text a failure is logged with: its message, or "unknown failure" for one that carries none.
+// The text a failure is logged and shown with: its message, or "unknown failure" for one that carries
+// none.
 inline std::string failureText(const std::exception_ptr &error)
 {
     try {

@@ -53,7 +53,7 @@ std::uint16_t TriggerEngine::addDataTrigger(std::string_view match, bool ignoreC
     // Handles are 16 bits, never 0 or 1, and unique among the triggers held.
     constexpr std::size_t usableHandles = 65534;
     if (triggers_.size() >= usableHandles)
-        throw EAPDException("Too many triggers");
+        throw ETooManyTriggers();
     auto inUse = [this](std::uint16_t h) {
         return std::any_of(triggers_.begin(), triggers_.end(), [h](const Trigger &t) { return t.handle == h; });
     };

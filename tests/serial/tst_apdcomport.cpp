@@ -287,6 +287,7 @@ void TestApdComPort::closedPortOperations()
     port_->setOpen(false);
     try {
         port_->PutChar('9');
+        QFAIL("a character put on a closed port");
     } catch (const EAPDException &e) {
         QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("ie_NOpen - device not open"));
     }

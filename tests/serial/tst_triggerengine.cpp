@@ -230,6 +230,7 @@ void TestTriggerEngine::triggerFailures()
     QVERIFY_THROWS_EXCEPTION(EBufferIsEmpty, engine.getChar());
     try {
         engine.getChar();
+        QFAIL("a character from an empty buffer");
     } catch (const EAPDException &e) {
         QCOMPARE(QString::fromLatin1(e.what()), QStringLiteral("Buffer is empty"));
     }
