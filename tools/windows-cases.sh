@@ -338,9 +338,12 @@ gone() {
     server_cpu=$(awk -v a="$server_before" -v b="$(cpu_seconds "$server")" 'BEGIN { printf "%.2f", b - a }')
     local errors
     errors=$(logged_count warning error '.+')
-    figures+="; text $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | head -n 1 | cut -d' ' -f2-)"
+    figures+="; texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
     figures+="; CPU over 3 s: program $program_cpu s, wineserver $server_cpu s"
-    (($(boxes) == 1 && errors == 1)) || { why="$(boxes) boxes up, $errors error texts logged"; return 1; }
+    # The one box shows the current cause: the loss, then COM1 that is gone with the lock's end.
+    (($(boxes) == 1 && errors == 2)) || { why="$(boxes) boxes up, $errors error texts logged"; return 1; }
+    logged warning error "ie_BadId - Specified comport doesn't exist\\." ||
+        { why="the box does not show that COM1 is gone"; return 1; }
     awk -v c="$program_cpu" 'BEGIN { exit !(c < 0.5) }' || { why="busy while the lock was gone: $figures"; return 1; }
 }
 report "the lock's end gone: one box, no busy loop" gone
