@@ -68,3 +68,13 @@ holds() {
     done
     return 1
 }
+
+# ended_with_zero WHAT: waits up to 10 s for the program started in the background as $run to end after
+# WHAT, and calls the script's fail unless it ended with exit code 0. Clears run.
+ended_with_zero() {
+    timeout 10 tail --pid="$run" -f /dev/null || fail "$1 did not end the program"
+    local status=0
+    wait "$run" || status=$?
+    run=
+    [[ $status == 0 ]] || fail "exit code $status after $1"
+}

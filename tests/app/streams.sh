@@ -71,14 +71,6 @@ box() { xdotool search --onlyvisible --name '^kellnerschloss$' 2>/dev/null | hea
 no_box() { [[ -z $(box) ]]; }
 a_box() { [[ -n $(box) ]]; }
 
-ended_with_zero() {
-    timeout 10 tail --pid="$run" -f /dev/null || fail "$1 did not end the program"
-    local status=0
-    wait "$run" || status=$?
-    run=
-    [[ $status == 0 ]] || fail "exit code $status after $1"
-}
-
 run_case() {
     case_name=$1
     plug_in

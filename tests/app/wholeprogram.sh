@@ -48,14 +48,6 @@ start() {
     [[ -n $window ]] || fail "no window"
 }
 
-ended_with_zero() {
-    timeout 10 tail --pid="$run" -f /dev/null || fail "$1 did not end the program"
-    local status=0
-    wait "$run" || status=$?
-    run=
-    [[ $status == 0 ]] || fail "exit code $status after $1"
-}
-
 # What a window manager's close box does: ask the window to close with WM_DELETE_WINDOW.
 close_box() {
     /usr/bin/python3 - "$window" <<'PY'
