@@ -88,6 +88,9 @@ for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
     cp "$(modinfo -k "$version" -n "$module")" "$tree/modules/$module.ko"
     modules+=("$module")
 done
+# cp --parents gives the folders it makes the modes of the checkout's (a /root of 0700): the user nobody
+# must reach the programs.
+find "$tree" -type d -exec chmod go+rx {} +
 printf '%s\n' "$cases" >"$tree/cases"
 dirs=$(printf '%s\n' "${binaries[@]}" | xargs -n 1 dirname | sort -u | paste -sd :)
 
@@ -104,7 +107,7 @@ mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
+chmod 1777 /tmp # the initramfs is writable, and may hold the build tree under /tmp
 mkdir -p /run/lock /var/cache/fontconfig && mkdir -m 700 -p /run/user/0
 ln -s /run/lock /var/lock
 # The UART behind a PCI address: the adapter's lock end at 00:10.0, this log at 00:11.0.

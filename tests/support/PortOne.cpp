@@ -230,8 +230,15 @@ QString openAsNobody()
     });
     holder.start(QStringLiteral(PORT_HOLDER_PATH), QStringList{});
     holder.closeWriteChannel();
-    holder.waitForFinished(5000);
-    return QString::fromLocal8Bit(holder.readAllStandardError()).trimmed();
+    // A holder that cannot be run, or that says nothing, is told apart from one that reports.
+    if (!holder.waitForFinished(30000))
+        return QStringLiteral("portholder did not end: ") + holder.errorString();
+    const QString said = QString::fromLocal8Bit(holder.readAllStandardError()).trimmed();
+    if (said.isEmpty())
+        return QStringLiteral("portholder said nothing, exit code %1: %2")
+            .arg(holder.exitCode())
+            .arg(holder.errorString());
+    return said;
 }
 
 } // namespace PortOne
