@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -141,8 +142,11 @@ void SettingsFiles::logMissing(std::uint16_t comNumber)
         std::string keys;
         for (const std::string &name : file.keys)
             keys += (keys.empty() ? "" : ", ") + name;
-        if (file.keyCount > file.keys.size())
-            keys += " and " + std::to_string(file.keyCount - file.keys.size()) + " more";
+        if (file.keyCount > file.keys.size()) {
+            char more[48];
+            std::snprintf(more, sizeof more, " and %zu more", file.keyCount - file.keys.size());
+            keys += more;
+        }
         where += (where.empty() ? "" : "; ") + file.path + ": " +
                  (file.stamp.st_mode == 0 ? "no file"
                   : file.keyCount == 0    ? "no keys"
