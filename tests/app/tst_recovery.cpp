@@ -355,7 +355,8 @@ void TestRecovery::adapterPluggedInAgain()
     // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle.
     constexpr int seconds = 3;
     const double cpu = cpuOfEventLoop(seconds);
-    QCOMPARE(errorTexts(), QStringList{lost});
+    // The one box shows the current cause: the adapter's device has gone with it.
+    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{missing}, 5000);
     QVERIFY(!portOpen());
 
     // A request still queued for the adapter when the plug went was lost with it: what counts starts
