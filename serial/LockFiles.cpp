@@ -160,14 +160,27 @@ struct OpenFile {
     const int fd;
 };
 
+using LockBuffer = std::array<char, 256>;
+
+int openLockFile(const std::string &path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The beginning of an open lock file, which names its owner.
+std::string_view contentsOf(const OpenFile &file, LockBuffer &buffer)
+{
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    return {buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0};
+}
+
 void judge(const std::string &path)
 {
-    const OpenFile file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const OpenFile file(openLockFile(path));
     if (file.fd < 0)
         return; // none, or unreadable: QSerialPort's own rule
-    std::array<char, 256> buffer{};
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    const std::string_view contents(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    LockBuffer buffer{};
+    const std::string_view contents = contentsOf(file, buffer);
     const std::optional<pid_t> owner = ownerOf(contents);
     if (!owner || *owner == ::getpid())
         return;
@@ -246,12 +259,9 @@ std::string heldIn(const std::string &device)
 {
     const std::string name = lockName(device);
     for (const std::string &directory : lockDirectories(name)) {
-        const OpenFile file(::open(inFolder(directory, name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.fd < 0)
-            continue;
-        std::array<char, 256> buffer{};
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n > 0 && ownerOf(std::string_view(buffer.data(), static_cast<std::size_t>(n))) == ::getpid())
+        const OpenFile file(openLockFile(inFolder(directory, name)));
+        LockBuffer buffer{};
+        if (file.fd >= 0 && ownerOf(contentsOf(file, buffer)) == ::getpid())
             return directory;
     }
     return {};

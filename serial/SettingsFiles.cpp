@@ -43,7 +43,6 @@ bool absent(int error)
 // The file's stamp, zero where there is none; the error of stat() where it cannot say.
 int stampOf(const std::string &path, struct stat &stamp)
 {
-    stamp = {};
     if (::stat(path.c_str(), &stamp) == 0)
         return 0;
     stamp = {};
