@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "Fonts.h"
 #include "LineReader.h"
+#include "LockProtocol.h"
 #include "Placement.h"
 #include "PolledReader.h"
 
@@ -22,7 +23,7 @@ TForm1::TForm1(QWidget *owner)
     move(Placement::onScreen({481, 186}, size()));
     setUpComponents();
     bindEvents();
-    PollChar = '1';
+    PollChar = LockProtocol::DallasRequest; // so the first tick asks for the lock maker's own key
     HexMode = FlagOff;
 }
 

@@ -1,5 +1,7 @@
 #include "LineReader.h"
 
+#include "LockProtocol.h"
+
 #include <array>
 #include <cstring>
 
@@ -22,31 +24,19 @@ std::optional<std::string> decode(FormFields &f)
     // A key line needs 16 digits; a shorter or damaged one must not show as a key number.
     if (f.RxLen < KeyDigits)
         return std::nullopt;
-    static constexpr char digits[] = "0123456789ABCDEF";
     // Filled in place and made a string once: this runs for every line of a flood.
     std::array<char, KeyDigits + 3> shown{};
     for (std::size_t i = 0; i < KeyDigits; ++i) {
-        const auto value = HexNibble(f.RxBuf[i]);
+        const auto value = LockProtocol::HexNibble(f.RxBuf[i]);
         if (!value)
             return std::nullopt;
-        shown[i] = digits[*value];
+        shown[i] = LockProtocol::hexDigit(*value);
     }
     std::memcpy(shown.data() + KeyDigits, "OUT", 3);
     return std::string(shown.data(), shown.size());
 }
 
 } // namespace
-
-std::optional<std::uint8_t> HexNibble(std::uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<std::uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<std::uint8_t>(c - 'a' + 10);
-    return std::nullopt;
-}
 
 std::optional<std::string> endLine(FormFields &f, std::uint16_t triggerHandle)
 {

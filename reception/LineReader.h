@@ -12,9 +12,6 @@ namespace LineReader {
 
 inline constexpr std::uint8_t MaxLineLength = 29; // RxBuf keeps room for the terminating 0
 
-// The digit value of 0-9, A-F and a-f.
-std::optional<std::uint8_t> HexNibble(std::uint8_t c);
-
 // One received character of the current line: blanks and control characters are dropped. Inline, as
 // it runs for every byte.
 inline void takeChar(FormFields &f, std::uint8_t c)

@@ -2,25 +2,11 @@
 
 namespace PolledReader {
 
-namespace {
-
-constexpr std::size_t KeyFirst = 1;
-constexpr std::size_t KeyBytes = 6;
-constexpr std::size_t CheckByte = 8;
-
-bool checkPasses(const FormFields &f)
-{
-    std::uint8_t x = 0;
-    for (std::size_t i = 1; i < CheckByte; ++i)
-        x ^= f.RxBuf[i];
-    return x == f.RxBuf[CheckByte];
-}
-
-} // namespace
+using namespace LockProtocol;
 
 std::uint8_t nextRequest(FormFields &f)
 {
-    f.PollChar = f.PollChar == '1' ? '9' : '1';
+    f.PollChar = f.PollChar == DallasRequest ? OrveloRequest : DallasRequest;
     startAnswer(f);
     return f.PollChar;
 }
@@ -35,27 +21,26 @@ std::optional<Shown> takeByte(FormFields &f, std::uint8_t c)
     if (f.RxLen >= AnswerLength)
         return std::nullopt;
     f.RxBuf[f.RxLen++] = c;
-    if (f.RxLen < AnswerLength || !checkPasses(f))
+    if (f.RxLen < AnswerLength || !checkPasses(f.RxBuf))
         return std::nullopt;
-    return Shown{f.PollChar == '9' ? Panel::Orvelo : Panel::Dallas, renderKey(f)};
+    return Shown{f.PollChar == OrveloRequest ? Panel::Orvelo : Panel::Dallas, renderKey(f)};
 }
 
 std::string renderKey(const FormFields &f)
 {
     if (f.HexMode != FlagOff) {
-        static constexpr char digits[] = "0123456789ABCDEF";
         std::string text;
-        for (std::size_t i = 0; i < KeyBytes; ++i) {
+        for (std::size_t i = 0; i < KeyLength; ++i) {
             const std::uint8_t b = f.RxBuf[KeyFirst + i];
             if (i > 0)
                 text += ' ';
-            text += digits[b >> 4];
-            text += digits[b & 0x0F];
+            text += hexDigit(b >> 4);
+            text += hexDigit(b);
         }
         return text;
     }
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < KeyBytes; ++i)
+    for (std::size_t i = 0; i < KeyLength; ++i)
         value = value << 8 | f.RxBuf[KeyFirst + i];
     return std::to_string(value);
 }

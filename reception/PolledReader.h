@@ -1,16 +1,15 @@
 #pragma once
 
 #include "FormFields.h"
+#include "LockProtocol.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-// Polled mode: each request, '9' for the lock maker's own key and '1' for a Dallas key, is answered
-// with a 10-byte frame: the key number in bytes 1 to 6 and, in byte 8, the XOR of bytes 1 to 7.
+// Polled mode: the reader asks in turn for the lock maker's own key and for a Dallas key, and shows
+// each answer that passes the check (the requests and the answer's frame are in LockProtocol.h).
 namespace PolledReader {
-
-inline constexpr std::uint8_t AnswerLength = 10;
 
 enum class Panel { Orvelo, Dallas };
 
@@ -26,10 +25,10 @@ std::uint8_t nextRequest(FormFields &f);
 void startAnswer(FormFields &f);
 
 // One received byte of the answer to the last request. Returns the key number and its panel when the
-// byte completes an answer that passes the check; bytes after the tenth are ignored.
+// byte completes an answer that passes the check; bytes after the answer's last are ignored.
 std::optional<Shown> takeByte(FormFields &f, std::uint8_t c);
 
-// The key number of bytes 1 to 6 as HexMode chooses: "00 00 0A 1B 2C FF" or "169553151".
+// The key number of the answer's key bytes as HexMode chooses: "00 00 0A 1B 2C FF" or "169553151".
 std::string renderKey(const FormFields &f);
 
 } // namespace PolledReader

@@ -1,3 +1,4 @@
+#include "LockProtocol.h"
 #include "PolledReader.h"
 #include "TriggerEngine.h"
 
@@ -152,7 +153,7 @@ void TestPolledReader::answers()
     }
     QCOMPARE(p.events, arrivals); // every piece came in an event of its own
     QCOMPARE(p.panels, panels);
-    QVERIFY(p.f.RxLen <= PolledReader::AnswerLength);
+    QVERIFY(p.f.RxLen <= LockProtocol::AnswerLength);
 }
 
 void TestPolledReader::requestsAlternate()
