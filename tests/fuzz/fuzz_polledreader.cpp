@@ -1,4 +1,5 @@
 #include "FormFields.h"
+#include "LockProtocol.h"
 #include "PolledReader.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -17,7 +18,7 @@
 // the panel of the key kind asked for.
 namespace {
 
-constexpr std::size_t FrameLength = 10;
+using namespace LockProtocol;
 
 [[noreturn]] void fail(const std::string &what, const std::vector<std::uint8_t> &frame)
 {
@@ -33,17 +34,20 @@ constexpr std::size_t FrameLength = 10;
 
 std::string rendered(const std::vector<std::uint8_t> &frame, bool hex)
 {
-    char text[32];
+    std::string text;
+    char piece[32];
     if (hex) {
-        std::snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X", frame[1], frame[2], frame[3], frame[4],
-                      frame[5], frame[6]);
+        for (std::size_t i = KeyFirst; i < KeyFirst + KeyLength; ++i) {
+            std::snprintf(piece, sizeof piece, i == KeyFirst ? "%02X" : " %02X", frame[i]);
+            text += piece;
+        }
         return text;
     }
     std::uint64_t value = 0;
-    for (std::size_t i = 1; i <= 6; ++i)
+    for (std::size_t i = KeyFirst; i < KeyFirst + KeyLength; ++i)
         value = value * 256 + frame[i];
-    std::snprintf(text, sizeof text, "%" PRIu64, value);
-    return text;
+    std::snprintf(piece, sizeof piece, "%" PRIu64, value);
+    return piece;
 }
 
 } // namespace
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     FuzzedDataProvider in(data, size);
     FormFields f;
-    f.PollChar = '1'; // as the window starts
+    f.PollChar = DallasRequest; // as the window starts
     f.Polling = FlagOn;
     std::vector<std::uint8_t> frame; // every byte received since the last request or entry
 
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 0: {
             const std::uint8_t before = f.PollChar;
             const std::uint8_t sent = PolledReader::nextRequest(f);
-            if (sent != (before == '1' ? '9' : '1') || sent != f.PollChar)
+            if (sent != (before == DallasRequest ? OrveloRequest : DallasRequest) || sent != f.PollChar)
                 fail("request '" + std::string(1, static_cast<char>(sent)) + "' after '" +
                          std::string(1, static_cast<char>(before)) + "'",
                      frame);
@@ -84,10 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 in.ConsumeData(&b, 1);
                 frame.push_back(b);
                 const auto shown = PolledReader::takeByte(f, b);
-                std::uint8_t check = 0;
-                for (std::size_t i = 1; i <= 7 && i < frame.size(); ++i)
-                    check ^= frame[i];
-                const bool complete = frame.size() == FrameLength && frame[8] == check;
+                const bool complete = frame.size() == AnswerLength && checkPasses(frame);
                 if (shown.has_value() != complete)
                     fail(std::string(shown ? "shown" : "nothing shown") + " at byte " + std::to_string(frame.size()),
                          frame);
@@ -95,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     const std::string want = rendered(frame, f.HexMode != FlagOff);
                     if (shown->text != want)
                         fail("shown \"" + shown->text + "\", expected \"" + want + "\"", frame);
-                    if ((shown->panel == PolledReader::Panel::Orvelo) != (f.PollChar == '9'))
+                    if ((shown->panel == PolledReader::Panel::Orvelo) != (f.PollChar == OrveloRequest))
                         fail("shown on the wrong panel after request '" +
                                  std::string(1, static_cast<char>(f.PollChar)) + "'",
                              frame);
                 }
-                if (f.RxLen > FrameLength || f.RxLen != std::min(frame.size(), FrameLength))
+                if (f.RxLen > AnswerLength || f.RxLen != std::min(frame.size(), AnswerLength))
                     fail("RxLen " + std::to_string(f.RxLen), frame);
             }
             break;

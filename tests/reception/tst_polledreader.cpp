@@ -1,5 +1,6 @@
 #include "LockProtocol.h"
 #include "PolledReader.h"
+#include "Probes.h"
 #include "TriggerEngine.h"
 
 #include <QtTest>
@@ -8,20 +9,15 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
-// A lock's answer: a frame byte, the six key bytes, a covered byte, the XOR of bytes 1 to 7 and a
-// frame byte.
-QByteArray answer(const QByteArray &key, char covered = '9')
+// The lock's answer to a request, which it names in the covered byte.
+QByteArray answer(const QByteArray &key, std::uint8_t request = LockProtocol::OrveloRequest)
 {
-    QByteArray frame = QByteArray(1, '\x02') + key + covered;
-    char x = 0;
-    for (qsizetype i = 1; i < frame.size(); ++i)
-        x = static_cast<char>(x ^ frame.at(i));
-    return frame + x + '\x03';
+    return Probes::answer(key, request);
 }
 
 QByteArray badCheck(QByteArray frame)
 {
-    frame[8] = static_cast<char>(frame.at(8) ^ 0x5A);
+    frame[LockProtocol::CheckByte] = static_cast<char>(frame.at(LockProtocol::CheckByte) ^ 0x5A);
     return frame;
 }
 
@@ -74,6 +70,7 @@ private slots:
     void answers_data();
     void answers();
     void requestsAlternate();
+    void answersAreFramedAsTheLockSendsThem();
     void everySplitOfAnAnswerIsAssembled();
 };
 
@@ -113,7 +110,7 @@ void TestPolledReader::answers_data()
     QTest::addColumn<QList<QByteArray>>("script"); // "?" sends a request, anything else arrives
     QTest::addColumn<QStringList>("panels");
     const QByteArray a = answer(keyA);
-    const QByteArray b = answer(QByteArray::fromHex("112233445566"), '1');
+    const QByteArray b = answer(QByteArray::fromHex("112233445566"), LockProtocol::DallasRequest);
     const QString showA = QStringLiteral("00 00 0A 1B 2C FF");
     const QString showB = QStringLiteral("11 22 33 44 55 66");
 
@@ -133,6 +130,8 @@ void TestPolledReader::answers_data()
         << QList<QByteArray>{"?", "?", a} << QStringList{"2:" + showA};
     QTest::newRow("bad answer leaves the last key")
         << QList<QByteArray>{"?", a, "?", "?", badCheck(a)} << QStringList{"1:" + showA};
+    QTest::newRow("the lock's bytes") << QList<QByteArray>{"?", QByteArray::fromHex("0200000A1B2CFF39FB03")}
+                                      << QStringList{"1:" + showA};
     QTest::newRow("all zero answer passes")
         << QList<QByteArray>{"?", QByteArray(10, '\0')} << QStringList{"1:00 00 00 00 00 00"};
 }
@@ -166,6 +165,15 @@ void TestPolledReader::requestsAlternate()
     QCOMPARE(sent, QByteArray("91919"));
     f.PollChar = 0;
     QCOMPARE(PolledReader::nextRequest(f), std::uint8_t{'1'});
+}
+
+// The answers the other tests send are the bytes a lock sends, written out here by hand.
+void TestPolledReader::answersAreFramedAsTheLockSendsThem()
+{
+    QCOMPARE(answer(keyA).toHex(), QByteArray("0200000a1b2cff39fb03"));
+    QCOMPARE(answer(QByteArray::fromHex("112233445566"), LockProtocol::DallasRequest).toHex(),
+             QByteArray("02112233445566314603"));
+    QCOMPARE(badCheck(answer(keyA)).toHex(), QByteArray("0200000a1b2cff39a103"));
 }
 
 void TestPolledReader::everySplitOfAnAnswerIsAssembled()

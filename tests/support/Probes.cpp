@@ -1,7 +1,12 @@
 #include "Probes.h"
 
+#include "LockProtocol.h"
+
 #include <QApplication>
 #include <QMessageBox>
+
+#include <algorithm>
+#include <cstring>
 
 namespace Probes {
 
@@ -75,13 +80,12 @@ bool BoxLog::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
-QByteArray answer(const QByteArray &key)
+QByteArray answer(const QByteArray &key, std::uint8_t covered)
 {
-    QByteArray frame = QByteArray(1, '\x02') + key + '\x00';
-    char x = 0;
-    for (qsizetype i = 1; i < frame.size(); ++i)
-        x = static_cast<char>(x ^ frame.at(i));
-    return frame + x + '\x03';
+    LockProtocol::Key bytes{};
+    std::memcpy(bytes.data(), key.constData(), std::min(bytes.size(), static_cast<std::size_t>(key.size())));
+    const LockProtocol::Answer frame = LockProtocol::answer(bytes, covered);
+    return {reinterpret_cast<const char *>(frame.data()), static_cast<qsizetype>(frame.size())};
 }
 
 } // namespace Probes

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <cstdint>
+
 class QMessageBox;
 
 // What the tests look at from outside the program: its error boxes, its use of the machine, and the
@@ -48,7 +50,8 @@ double cpuSeconds(); // user and system time of this process
 // own waiting in between.
 double cpuOfEventLoop(int seconds);
 
-// The lock's 10-byte answer carrying the six key bytes, with a right check byte.
-QByteArray answer(const QByteArray &key);
+// The lock's answer carrying the six key bytes, with `covered` in the byte the check covers and a
+// right check byte.
+QByteArray answer(const QByteArray &key, std::uint8_t covered = 0);
 
 } // namespace Probes
