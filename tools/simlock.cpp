@@ -2,6 +2,8 @@
 // hardware. It prints the slave's path and then speaks both ways a lock can talk: lines sent on its own
 // initiative, and ten-byte frames answering single request bytes.
 
+#include "LockProtocol.h"
+
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -31,12 +32,11 @@ namespace {
 // std::string because lines and frames may carry any byte, NUL included.
 using Bytes = std::string;
 using Nanos = std::int64_t;
-using Key = std::array<unsigned char, 6>;
+using LockProtocol::Key;
 
 constexpr Nanos kNanosPerMs = 1'000'000;
 constexpr Nanos kNanosPerSecond = 1'000'000'000;
 constexpr long kMaxMs = 24L * 3600 * 1000;
-constexpr std::size_t kFrameSize = 10;
 // Nobody may be reading the slave; beyond this much unsent output new lines and answers are dropped
 // rather than queued without bound, as a real lock would lose them too.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
@@ -104,18 +104,14 @@ void printUsage(std::FILE *out)
     std::exit(kExitUsage);
 }
 
-int hexValue(char c)
+std::optional<std::uint8_t> hexByte(char high, char low)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    const auto h = LockProtocol::HexNibble(static_cast<std::uint8_t>(high));
+    const auto l = LockProtocol::HexNibble(static_cast<std::uint8_t>(low));
+    if (!h || !l) {
+        return std::nullopt;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return static_cast<std::uint8_t>(*h << 4 | *l);
 }
 
 std::optional<Bytes> unescape(std::string_view text)
@@ -147,12 +143,11 @@ std::optional<Bytes> unescape(std::string_view text)
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high < 0 || low < 0) {
+            const auto byte = hexByte(text[i + 1], text[i + 2]);
+            if (!byte) {
                 return std::nullopt;
             }
-            out += static_cast<char>(static_cast<unsigned char>(high * 16 + low));
+            out += static_cast<char>(*byte);
             i += 2;
             break;
         }
@@ -183,12 +178,11 @@ Key parseKey(const char *option, const char *text)
         usageError(std::string("invalid value for ") + option + ": '" + text + "' (expected 12 hex digits)");
     }
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
+        const auto byte = hexByte(hex[2 * i], hex[2 * i + 1]);
+        if (!byte) {
             usageError(std::string("invalid value for ") + option + ": '" + text + "' (expected 12 hex digits)");
         }
-        key[i] = static_cast<unsigned char>(high * 16 + low);
+        key[i] = *byte;
     }
     return key;
 }
@@ -262,7 +256,7 @@ Options parseOptions(int argc, char **argv)
             options.dallas = parseKey("--dallas", optarg);
             break;
         case kOptSplit:
-            options.split = parseCount("--split", optarg, 1, static_cast<long>(kFrameSize));
+            options.split = parseCount("--split", optarg, 1, static_cast<long>(LockProtocol::AnswerLength));
             break;
         case kOptSplitGap:
             options.splitGapMs = parseCount("--split-gap", optarg, 0, kMaxMs);
@@ -523,29 +517,21 @@ void Lock::handleRequest(unsigned char request, Nanos now)
 {
     ++requests_;
     const std::optional<Key> *key = nullptr;
-    if (request == '9') {
+    if (request == LockProtocol::OrveloRequest) {
         key = &options_.orvelo;
-    } else if (request == '1') {
+    } else if (request == LockProtocol::DallasRequest) {
         key = &options_.dallas;
     }
     if (key == nullptr || !key->has_value()) {
         return;
     }
 
-    std::array<unsigned char, kFrameSize> frame{};
-    frame[0] = 0x02;
-    std::copy((*key)->begin(), (*key)->end(), frame.begin() + 1);
-    frame[7] = request;
-    unsigned char check = 0;
-    for (std::size_t i = 1; i <= 7; ++i) {
-        check = static_cast<unsigned char>(check ^ frame[i]);
-    }
+    // The lock says in the covered byte which request it answers.
+    LockProtocol::Answer frame = LockProtocol::answer(**key, request);
     ++answersMade_;
     if (options_.corruptEvery > 0 && answersMade_ % static_cast<unsigned long long>(options_.corruptEvery) == 0) {
-        check = static_cast<unsigned char>(check ^ 0x5A);
+        frame[LockProtocol::CheckByte] ^= 0x5A;
     }
-    frame[8] = check;
-    frame[9] = 0x03;
 
     Bytes bytes(reinterpret_cast<const char *>(frame.data()), frame.size());
     if (options_.delayMs == 0) {
