@@ -5,8 +5,11 @@
 // It only ever opens port 1 when that is a pseudo-terminal (as under tools/run-with-lock.sh): on the
 // machines it runs on, the real /dev/ttyS0 may be the console.
 
+#include "LockProtocol.h"
+
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -70,7 +73,7 @@ int main()
 
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
-    char request = '1';
+    std::uint8_t request = LockProtocol::DallasRequest;
     char answer[64];
     while (!stopped) {
         next.tv_nsec += PeriodNs;
@@ -92,7 +95,7 @@ int main()
             if (::ppoll(&p, 1, &timeout, nullptr) > 0 && ::read(fd, answer, sizeof answer) < 0 && errno != EAGAIN)
                 return fail("read");
         }
-        request = request == '1' ? '9' : '1';
+        request = request == LockProtocol::DallasRequest ? LockProtocol::OrveloRequest : LockProtocol::DallasRequest;
         if (!stopped && ::write(fd, &request, 1) != 1)
             return fail("write");
     }

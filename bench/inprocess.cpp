@@ -8,6 +8,7 @@
 
 #include "ApdComPort.h"
 #include "Fonts.h"
+#include "LockProtocol.h"
 #include "PortOne.h"
 #include "Unit1.h"
 
@@ -212,19 +213,13 @@ std::uint64_t answerKey(int sample)
     return (n * 0x9E3779B97F4AULL) & 0xFFFFFFFFFFFFULL;
 }
 
-std::string answerFrame(char request, std::uint64_t key)
+std::string answerFrame(std::uint8_t request, std::uint64_t key)
 {
-    std::string frame(10, '\0');
-    frame[0] = '\x02';
-    for (std::size_t i = 0; i < 6; ++i)
-        frame[1 + i] = static_cast<char>((key >> (8 * (5 - i))) & 0xFF);
-    frame[7] = request; // the lock says what it answers
-    char x = 0;
-    for (std::size_t i = 1; i < 8; ++i)
-        x = static_cast<char>(x ^ frame[i]);
-    frame[8] = x;
-    frame[9] = '\x03';
-    return frame;
+    LockProtocol::Key bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(key >> (8 * (bytes.size() - 1 - i)));
+    const LockProtocol::Answer frame = LockProtocol::answer(bytes, request); // the lock says what it answers
+    return {reinterpret_cast<const char *>(frame.data()), frame.size()};
 }
 
 // The lock's side of the line-mode samples: each line's last byte is timed until the panel shows it.
@@ -260,15 +255,16 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
         pollfd p{master, POLLIN, 0};
         if (::poll(&p, 1, 2000) != 1)
             fail("no request within 2 s");
-        char requests[64];
+        std::uint8_t requests[64];
         const ssize_t n = ::read(master, requests, sizeof requests);
-        if (n <= 0 || (requests[n - 1] != '1' && requests[n - 1] != '9'))
+        if (n <= 0 ||
+            (requests[n - 1] != LockProtocol::DallasRequest && requests[n - 1] != LockProtocol::OrveloRequest))
             fail("reading the request failed");
         return requests[n - 1];
     };
     AnswerSamples got;
     std::set<std::string> sentKeys;
-    char request = nextRequest();
+    std::uint8_t request = nextRequest();
     for (int i = -WarmUpSamples; i < samples; ++i) {
         const std::uint64_t key = answerKey(i);
         const std::string frame = answerFrame(request, key);
@@ -283,7 +279,7 @@ AnswerSamples answerSamples(int master, Handoff &seen, int samples)
         // Shown in the other panel, or an earlier key shown late: the next request went out before the
         // answer was read, and the reader took it for that one, which the protocol cannot tell apart.
         // Such an answer is overtaken too.
-        const Panel want = request == '9' ? Panel::Orvelo : Panel::Dallas;
+        const Panel want = request == LockProtocol::OrveloRequest ? Panel::Orvelo : Panel::Dallas;
         if (!shown || shown->panel != want || shown->text != std::to_string(key)) {
             // A request came before the panel changed, so the reader has started a new answer and this
             // one is lost. The request after it is answered again, once the late byte has gone into
@@ -473,10 +469,11 @@ void bareLines(int slave, int stop, Handoff &seen)
     }
 }
 
-// The bare polled loop: a request every period, then count the answer's ten bytes.
+// The bare polled loop: a request every period, then count the answer's bytes.
 void bareAnswers(int slave, int stop, Handoff &seen, std::chrono::milliseconds period)
 {
-    char request = '1';
+    using namespace LockProtocol;
+    std::uint8_t request = DallasRequest;
     std::string answer;
     auto next = Clock::now() + period;
     char buf[64];
@@ -489,9 +486,9 @@ void bareAnswers(int slave, int stop, Handoff &seen, std::chrono::milliseconds p
         if (p[1].revents != 0)
             return;
         if (r == 0 || Clock::now() >= next) {
-            request = request == '1' ? '9' : '1';
+            request = request == DallasRequest ? OrveloRequest : DallasRequest;
             answer.clear();
-            writeAll(slave, &request, 1);
+            writeAll(slave, reinterpret_cast<const char *>(&request), 1);
             next += period;
             continue;
         }
@@ -500,11 +497,11 @@ void bareAnswers(int slave, int stop, Handoff &seen, std::chrono::milliseconds p
             continue;
         const auto at = Clock::now();
         answer.append(buf, static_cast<std::size_t>(n));
-        if (answer.size() == 10) {
+        if (answer.size() == AnswerLength) {
             std::uint64_t key = 0;
-            for (std::size_t i = 1; i <= 6; ++i)
+            for (std::size_t i = KeyFirst; i < KeyFirst + KeyLength; ++i)
                 key = key << 8 | static_cast<unsigned char>(answer[i]);
-            seen.post({at, request == '9' ? Panel::Orvelo : Panel::Dallas, std::to_string(key)});
+            seen.post({at, request == OrveloRequest ? Panel::Orvelo : Panel::Dallas, std::to_string(key)});
         }
     }
 }

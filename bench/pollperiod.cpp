@@ -2,6 +2,7 @@
 // end until its panel shows it, for the real window in this process. On the host port 1 is a
 // pseudo-terminal; in the guest of tools/vm-test.sh both ends are real serial drivers, where these
 // figures are recorded. Prints one line per figure.
+#include "LockProtocol.h"
 #include "PortOne.h"
 #include "Unit1.h"
 
@@ -84,7 +85,7 @@ int main(int argc, char **argv)
     QObject::connect(&requests, &QSocketNotifier::activated, [&] {
         const double at = static_cast<double>(since.nsecsElapsed()) / 1e6;
         for (const char c : line.readAvailable())
-            if (c == '9' || c == '1')
+            if (c == LockProtocol::OrveloRequest || c == LockProtocol::DallasRequest)
                 arrivalsMs.push_back(at);
         if (static_cast<int>(arrivalsMs.size()) > ticks)
             QApplication::quit();
