@@ -231,8 +231,7 @@ void TriggerEngine::run()
             continue;
         }
 
-        // Caught up with the newest byte: offer all unread bytes once at this point, whichever rule
-        // offered them last. Bytes a handler received meanwhile are examined next.
+        // Caught up with the newest byte (rule 3). Bytes a handler received meanwhile are examined next.
         if (unread() == 0 || availAt_ == examPos_)
             return;
         raiseAvail(static_cast<std::uint16_t>(unread()), examPos_);

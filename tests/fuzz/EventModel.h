@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-// What the serial component's events must be, worked out the slow and obvious way: the whole
-// received stream is kept, every position is explicit and each trigger is compared with the bytes in
-// front of the examined one. The fuzzer runs it in step with TriggerEngine and wants the same events.
+// What the serial component's events must be under the rules stated in TriggerEngine.h, worked out
+// the slow and obvious way: the whole received stream is kept, every position is explicit and each
+// trigger is compared with the bytes in front of the examined one. The fuzzer runs it in step with
+// TriggerEngine and wants the same events.
 //
 // It is driven like the engine: receive() bytes, then next() for each event until it returns
 // nothing. Between an event and handlerReturned() the caller acts as that event's handler (getChar,
@@ -65,12 +66,12 @@ private:
     std::vector<std::uint64_t> pendingData_; // serials of the triggers whose data events are still to come
 
     // Where examination stood when the last OnTriggerAvail came from catching up (rule 3), as long as
-    // no other event has come since.
+    // no other event has come since: rule 2 offers nothing for the byte that was the next to come then.
     std::optional<std::size_t> caughtUpAvail_;
-    // Where examination stood when the last OnTriggerAvail came, by either rule, as long as no data
-    // event has come since: rule 3 offers nothing twice at the same point.
+    // Where examination stood when the last OnTriggerAvail came, by rule 2 or rule 3, as long as no
+    // data event has come since: rule 3 offers nothing twice at the same point.
     std::optional<std::size_t> availAt_;
-    bool waitingForBytes_ = false;
+    bool waitingForBytes_ = false; // a handler took more or fewer than its count (rule 4)
 
     std::optional<std::uint16_t> availCount_; // while an OnTriggerAvail handler runs
     std::size_t takenInHandler_ = 0;

@@ -107,7 +107,7 @@ void TestTriggerEngine::events_data()
     QTest::addColumn<QString>("events");
 
     const QStringList all;
-    // The four sequences of the line trigger, with handlers that take Count.
+    // The four sequences of the line trigger, with handlers that take Count (rules 2 and 3).
     QTest::newRow("line together") << QStringList{"t:$", "r:KLM$"} << all << "A3:KLM D1 A1:$";
     QTest::newRow("two lines together") << QStringList{"t:$", "r:KL$MN$"} << all << "A2:KL D1 A3:$MN D1 A1:$";
     QTest::newRow("line in two arrivals") << QStringList{"t:$", "r:KL", "r:M$"} << all << "A2:KL A1:M D1 A1:$";
@@ -117,7 +117,8 @@ void TestTriggerEngine::events_data()
         << QStringList{"r:0123", "r:456789"} << all << "A4:0123 A6:456789";
     QTest::newRow("no trigger: a line feed is a byte like any") << QStringList{"r:01$23"} << all << "A5:01$23";
 
-    // Handlers that take fewer bytes stall the component until more arrive; the bytes are offered again.
+    // Handlers that take fewer bytes stall the component until more arrive; the bytes are offered again
+    // (rule 4).
     QTest::newRow("take none, then more bytes")
         << QStringList{"t:$", "r:KL", "r:M$"} << QStringList{"0"} << "A2: A3:KLM D1 A1:$";
     QTest::newRow("take none, then the line feed")
@@ -127,7 +128,7 @@ void TestTriggerEngine::events_data()
     QTest::newRow("take one of three") << QStringList{"r:KLM", "r:N"} << QStringList{"1"} << "A3:K A3:LMN";
     QTest::newRow("no more bytes: stays stalled") << QStringList{"t:$", "r:KL$"} << QStringList{"1"} << "A2:K";
 
-    // Handlers that take more than Count read on while bytes are unread.
+    // Handlers that take more than Count read on while bytes are unread, and stall it too (rule 4).
     QTest::newRow("take beyond Count") << QStringList{"t:$", "r:KL$MN", "r:P"} << QStringList{"3"}
                                        << "A2:KL$ D1 A3:MNP";
     QTest::newRow("take beyond the unread bytes") << QStringList{"r:KL"} << QStringList{"5"} << "A2:KL!";
@@ -145,7 +146,7 @@ void TestTriggerEngine::events_data()
     QTest::newRow("21-byte trigger") << QStringList{"t:abcdefghijklmnopqrstu", "r:-abcdefghijklmnopqrstu"} << all
                                      << "A1:- D1 A21:abcdefghijklmnopqrstu";
 
-    // Triggers added and removed while bytes flow: only later examinations count.
+    // Triggers added and removed while bytes flow: only later examinations count (rules 1 and 5).
     QTest::newRow("trigger added mid-stream") << QStringList{"r:K$L", "t:$", "r:M$"} << all << "A3:K$L A1:M D1 A1:$";
     QTest::newRow("trigger removed between arrivals")
         << QStringList{"t:$", "r:K$", "x:1", "r:L$"} << all << "A1:K D1 A1:$ A2:L$";
@@ -153,8 +154,8 @@ void TestTriggerEngine::events_data()
         << QStringList{"t:$", "r:KL$M"} << QStringList{"*-1"} << "A2:KL A2:$M";
     QTest::newRow("trigger added by a handler sees the bytes not yet examined")
         << QStringList{"t:$", "r:K$L$"} << QStringList{"*+L"} << "A1:K D1 A1:$ D2 A1:L D1 A1:$";
-    // A rule-2 event whose data event was dropped: the line feed is not offered again until examination
-    // moves on, and then together with the bytes behind it.
+    // An OnTriggerAvail of rule 2 (TriggerEngine.h) whose data event was dropped: by rule 3 the line
+    // feed is not offered again until examination moves on, and then together with the bytes behind it.
     QTest::newRow("trigger removed by the handler: the line feed waits for the next arrival")
         << QStringList{"t:$", "r:K$", "r:L"} << QStringList{"*-1"} << "A1:K A2:$L";
     // Bytes that arrive while a handler runs are examined once it has returned, not at the next arrival.
