@@ -1,5 +1,7 @@
 #include "PolledReader.h"
 
+#include "LockProtocol.h"
+
 namespace PolledReader {
 
 using namespace LockProtocol;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "FormFields.h"
-#include "LockProtocol.h"
 
 #include <cstdint>
 #include <optional>
