@@ -1,4 +1,5 @@
 #include "ApdComPort.h"
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "Probes.h"
 
@@ -151,7 +152,7 @@ void TestPortDevice::settingNamesTheDevice()
     // The lock file carries the real device's name, whatever path led to it.
     QCOMPARE(lockFiles(), QStringList{"LCK.." + line_->path().mid(5).replace('/', '_')});
     line_->write("key");
-    QTRY_COMPARE(received_, QByteArray("key"));
+    TRY_COMPARE(received_, QByteArray("key"));
     port.setOpen(false);
     QVERIFY(lockFiles().isEmpty());
 }
@@ -219,7 +220,7 @@ void TestPortDevice::adapterByIdIsLockedUnderItsDeviceName()
     QVERIFY(port.Open());
     QCOMPARE(lockFiles(), QStringList{"LCK..ttyUSB0"});
     line_->write("key");
-    QTRY_COMPARE(received_, QByteArray("key"));
+    TRY_COMPARE(received_, QByteArray("key"));
 
     // A second instance finds the port taken, under either name.
     for (const int n : {1, 2}) {
