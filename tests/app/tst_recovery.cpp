@@ -107,8 +107,9 @@ void TestRecovery::pointPortAt(const QString &device)
 {
     const QString next = link_ + ".next";
     QFile::remove(next);
-    QVERIFY(QFile::link(device, next));
-    QVERIFY(::rename(qPrintable(next), qPrintable(link_)) == 0);
+    // Called between the checks of a test, which could not stop at a failed check here.
+    if (!QFile::link(device, next) || ::rename(qPrintable(next), qPrintable(link_)) != 0)
+        qFatal("cannot point %s at %s", qPrintable(link_), qPrintable(device));
 }
 
 void TestRecovery::lostAndBack_data()
