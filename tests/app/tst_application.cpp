@@ -1,4 +1,5 @@
 #include "Application.h"
+#include "Deadlines.h"
 #include "Probes.h"
 
 #include <QApplication>
@@ -106,7 +107,7 @@ void TestApplication::aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero()
     // Qt's own options are ignored like the rest of the command line: under the offscreen platform of
     // the environment, "-platform xcb" would otherwise fail for want of a display.
     start.start(QStringLiteral(FAILED_START_PATH), {QStringLiteral("-platform"), QStringLiteral("xcb")});
-    QVERIFY(start.waitForFinished(20000));
+    QVERIFY(start.waitForFinished(Deadlines::scaled(20000)));
     QCOMPARE(start.exitStatus(), QProcess::NormalExit);
     QCOMPARE(start.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(start.readAllStandardOutput()).trimmed(),

@@ -1,3 +1,4 @@
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "Probes.h"
 #include "Unit1.h"
@@ -40,6 +41,7 @@ public:
         });
     }
     ~Flood() { stop(); }
+    qint64 written() const { return written_; }
     qint64 stop()
     {
         stop_ = true;
@@ -143,31 +145,32 @@ void TestFaults::flood()
     const long before = residentKiB();
     QElapsedTimer clock;
     clock.start();
+    // Two and a half hours of what the lock sends at 9600 baud, however long the machine takes for it.
+    constexpr qint64 enough = 8 << 20;
     Flood flood(line_->masterFd(), pattern);
-    QTest::qWait(2000);
+    TRY_VERIFY_WITHIN(flood.written() >= enough, 60000);
     const qint64 written = flood.stop();
     const long during = residentKiB();
     qInfo("flooded %lld bytes in %lld ms (%.0f times 9600 baud); resident %ld KiB before, %ld KiB after",
           static_cast<long long>(written), static_cast<long long>(clock.elapsed()),
           static_cast<double>(written) / 960.0 / static_cast<double>(clock.elapsed()) * 1000.0, before, during);
-    QVERIFY(written > 960 * 100);
 #ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back on purpose
     QVERIFY2(during - before < 32 * 1024, "memory grew with the flood");
 #endif
     QVERIFY(largestCount_ >= 1 && largestCount_ <= 8192);
 
     // Once the port has read all of the flood, the next line or answer is shown correctly.
-    QTRY_COMPARE_WITH_TIMEOUT(line_->unreadByPort(), 0, 10000);
+    TRY_COMPARE_WITHIN(line_->unreadByPort(), 0, 10000);
     if (polled) {
         line_->readAvailable();
         QVERIFY(line_->awaitRequest('9', 2000));
         line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-        QTRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
+        TRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
     } else {
         line_->write("\nOUT\n");
-        QTRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
+        TRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
         line_->write("0011223344556677\n");
-        QTRY_COMPARE(panel(2)->text(), QStringLiteral("0011223344556677OUT"));
+        TRY_COMPARE(panel(2)->text(), QStringLiteral("0011223344556677OUT"));
     }
     QVERIFY2(errorTexts().isEmpty(), qPrintable(errorTexts().join('|')));
 }
@@ -181,7 +184,7 @@ void TestFaults::outputStallShowsOneBoxAndRecovers()
     qint64 held = 0;
     // The kernel moves what is written on to the far end's queue a little later, making room again:
     // write until a pause brings no more room.
-    for (qint64 before = -1; before != held; QTest::qWait(50)) {
+    for (qint64 before = -1; before != held; QTest::qWait(Deadlines::scaled(50))) {
         before = held;
         for (const qsizetype chunk : {filler.size(), qsizetype{1}})
             for (ssize_t n; (n = ::write(slave, filler.constData(), static_cast<size_t>(chunk))) > 0;)
@@ -190,9 +193,9 @@ void TestFaults::outputStallShowsOneBoxAndRecovers()
     qInfo("the line held %lld bytes before it stalled", static_cast<long long>(held));
     choose("MitPolling1");
     // 100 requests fill the output buffer; after that every tick fails, but with one box only.
-    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{"Output buffer too small for block."}, 15000);
+    TRY_COMPARE_WITHIN(errorTexts(), QStringList{"Output buffer too small for block."}, 15000);
     QSignalSpy ticks(pollTimer(), &QTimer::timeout);
-    QTRY_VERIFY(ticks.count() >= 5);
+    TRY_VERIFY(ticks.count() >= 5);
     QCOMPARE(errorTexts(), QStringList{"Output buffer too small for block."});
     // The box leaves the window usable: nothing modal stands between the user and "Ohne Polling".
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
@@ -200,12 +203,12 @@ void TestFaults::outputStallShowsOneBoxAndRecovers()
 
     // The lock reads again: the requests queued so far go out, and new ones follow.
     QByteArray got;
-    QTRY_VERIFY_WITH_TIMEOUT((got += line_->readAvailable()).size() > held + 100, 5000);
+    TRY_VERIFY_WITHIN((got += line_->readAvailable()).size() > held + 100, 5000);
     closeErrorBoxes();
     line_->readAvailable();
     QVERIFY(line_->awaitRequest('9', 2000));
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-    QTRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
+    TRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
     QVERIFY2(errorTexts().isEmpty(), qPrintable(errorTexts().join('|')));
 }
 

@@ -1,3 +1,4 @@
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "Probes.h"
 #include "Unit1.h"
@@ -217,8 +218,8 @@ void TestForm::linesShowInTheDallasPanel()
     int offered = 0;
     countOffered(f, offered);
     lock_->write(sent);
-    QTRY_COMPARE(panel(f, 2)->text(), shown);
-    QTRY_COMPARE(offered, sent.size()); // nothing after it changes the panel
+    TRY_COMPARE(panel(f, 2)->text(), shown);
+    TRY_COMPARE(offered, sent.size()); // nothing after it changes the panel
     QCOMPARE(panel(f, 2)->text(), shown);
     QCOMPARE(panel(f, 1)->text(), QString());
 }
@@ -229,15 +230,15 @@ void TestForm::aLineSplitAtEveryByteIsShown()
     const QByteArray line("01 23 45 67 89 AB CD EF\r\n");
     for (qsizetype cut = 1; cut < line.size(); ++cut) {
         lock_->write("OUT\n");
-        QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+        TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
         const QByteArray part = line.left(cut);
         lock_->write(part);
         // The first part arrives by itself: the reader holds its visible characters.
         const auto visible = std::count_if(part.begin(), part.end(), [](char c) { return c > ' '; });
-        QTRY_COMPARE(qsizetype{fields(f).RxLen}, qsizetype{visible});
+        TRY_COMPARE(qsizetype{fields(f).RxLen}, qsizetype{visible});
         QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
         lock_->write(line.mid(cut));
-        QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+        TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     }
 }
 
@@ -270,7 +271,7 @@ void TestForm::panelTextsAskForNoLayout()
     TForm1 &f = showForm();
     const LayoutRequests requests({panel(f, 1)->parentWidget(), panel(f, 2)->parentWidget()});
     lock_->write("0123456789ABCDEF\n");
-    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     action(f, "MitPolling1")->trigger(); // blanks both panels
     QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -282,7 +283,7 @@ void TestForm::modeSwitching()
     TForm1 &f = showForm();
     const std::uint32_t first = fields(f).LineTrigger;
     lock_->write("OUT\n");
-    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+    TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
 
     action(f, "MitPolling1")->trigger();
     QCOMPARE(fields(f).Polling, FlagOn);
@@ -298,7 +299,7 @@ void TestForm::modeSwitching()
     QVERIFY(fields(f).LineTrigger != 0);
     QVERIFY(fields(f).LineTrigger != first);
     lock_->write("0123456789ABCDEF\n");
-    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     QVERIFY(errorBoxes().isEmpty());
 }
 
@@ -310,7 +311,7 @@ void TestForm::choosingTheModeThatIsOnIsNoError()
     const std::uint32_t trigger = fields(f).LineTrigger;
     QVERIFY(trigger != 0);
     lock_->write("OUT\n");
-    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+    TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
 
     action(f, "MitPolling1")->trigger();
     action(f, "MitPolling1")->trigger();
@@ -324,14 +325,14 @@ void TestForm::radixChoiceChangesNothingOnScreen()
 {
     TForm1 &f = showForm();
     lock_->write("OUT\n");
-    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
+    TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
     action(f, "HEX1")->trigger();
     QCOMPARE(fields(f).HexMode, FlagOn);
     action(f, "HEX1")->trigger();
     QCOMPARE(fields(f).HexMode, FlagOn);
     QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT"));
     lock_->write("0123456789ABCDEF\n");
-    QTRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    TRY_COMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     action(f, "DEZ1")->trigger();
     QCOMPARE(fields(f).HexMode, FlagOff);
     QCOMPARE(panel(f, 2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
@@ -372,7 +373,7 @@ void TestForm::missingDeviceShowsTheErrorBox()
         showForm();
     }
     TForm1 &f = *form_;
-    QTRY_COMPARE(errorBoxes().size(), 1);
+    TRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(), QStringLiteral("ie_BadId - Specified comport doesn't exist."));
     QCOMPARE(box->windowTitle(), QStringLiteral("tst_form"));
@@ -396,7 +397,7 @@ void TestForm::deviceHeldByAnotherProgram()
     lock_ = std::make_unique<LockLine>();
     const PortHolder other;
     TForm1 &f = showForm();
-    QTRY_COMPARE(errorTexts(), QStringList{"ie_Open - device already open."});
+    TRY_COMPARE(errorTexts(), QStringList{"ie_Open - device already open."});
     QVERIFY(!port(f).Open());
 }
 
@@ -413,13 +414,13 @@ void TestForm::deviceThatGoesAwayIsReportedOnce()
     action(f, "MitPolling1")->trigger();
     QVERIFY(lock_->awaitRequest('9', 2000));
     lock_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(5));
-    QTRY_COMPARE(offered, 5);
+    TRY_COMPARE(offered, 5);
     lock_->unplug();
     const QStringList reported{"Input/output error."};
-    QTRY_COMPARE(errorTexts(), reported);
+    TRY_COMPARE(errorTexts(), reported);
     QVERIFY(!port(f).Open());
     QSignalSpy ticks(&timer(f), &QTimer::timeout);
-    QTRY_VERIFY(ticks.count() >= 3);
+    TRY_VERIFY(ticks.count() >= 3);
     QCOMPARE(errorTexts(), reported);
     QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
     QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));

@@ -1,3 +1,4 @@
+#include "Deadlines.h"
 #include "LogFile.h"
 
 #include <QFile>
@@ -101,7 +102,7 @@ private:
     QByteArray read_;
 };
 
-constexpr auto generous = std::chrono::seconds(30); // for a machine shared with other builds
+const auto generous = std::chrono::milliseconds(Deadlines::scaled(30000)); // for a machine shared with other builds
 
 const QString dropped = QStringLiteral(" lines of the log dropped: the standard error stream took none");
 
@@ -302,7 +303,8 @@ void TestLogFile::aStalledStreamHoldsUpNoEnd()
     ending.start();
     log.reset();
     const qint64 endedAfter = ending.elapsed();
-    QVERIFY2(endedAfter < StandardErrorLog::flushTimeout.count() + 5000, qPrintable(QString::number(endedAfter)));
+    QVERIFY2(endedAfter < StandardErrorLog::flushTimeout.count() + Deadlines::scaled(5000),
+             qPrintable(QString::number(endedAfter)));
     QVERIFY(endedAfter >= StandardErrorLog::flushTimeout.count());
     // Nor does a line logged after the end of the log.
     QVERIFY2(floodReturns(pipe), "a logger waited on the stalled stream");

@@ -1,3 +1,5 @@
+#include "Deadlines.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -81,7 +83,7 @@ void TestPanels::wholeTextIsShown()
 
     QProcess probe;
     startProbe(probe, config);
-    QVERIFY(probe.waitForFinished(60000));
+    QVERIFY(probe.waitForFinished(Deadlines::scaled(60000)));
     QCOMPARE(probe.exitCode(), 0);
     QVERIFY(!probe.readAllStandardError().contains(noFontsLine()));
     const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
@@ -112,7 +114,7 @@ void TestPanels::noFontsAtAllAreLogged()
     QVERIFY(!config.isEmpty());
     QProcess probe;
     startProbe(probe, config);
-    QVERIFY(probe.waitForFinished(60000));
+    QVERIFY(probe.waitForFinished(Deadlines::scaled(60000)));
     QCOMPARE(probe.readAllStandardError().count(noFontsLine()), 1);
 }
 

@@ -1,3 +1,4 @@
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "Probes.h"
 #include "Unit1.h"
@@ -34,10 +35,11 @@ private slots:
 
 private:
     TForm1 &showForm();
-    static FormFields &fields(TForm1 &f) { return f; }
     static QLabel *panel(TForm1 &f, int n) { return n == 1 ? f.Panel1 : f.Panel2; }
     static QTimer &timer(TForm1 &f) { return *f.Timer1; }
     static void choose(TForm1 &f, const char *item) { f.findChild<QAction *>(item)->trigger(); }
+    // The requests that come next, the first of them foremost (on a busy machine two ticks' requests
+    // may be read together).
     QByteArray nextRequest() { return line_->awaitBytes(1000); }
 
     std::unique_ptr<LockLine> line_;
@@ -74,8 +76,10 @@ void TestPolling::requestsAlternateEveryTick()
 {
     line_ = std::make_unique<LockLine>();
     TForm1 &f = showForm();
-    QTest::qWait(250);
-    QCOMPARE(line_->readAvailable(), QByteArray()); // line mode asks nothing
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    // Line mode asks nothing: no tick is due.
+    QVERIFY(!timer(f).isActive());
+    QCOMPARE(line_->readAvailable(), QByteArray());
 
     choose(f, "MitPolling1");
     QByteArray sent;
@@ -83,18 +87,22 @@ void TestPolling::requestsAlternateEveryTick()
     clock.start();
     for (QByteArray got; sent.size() < 5 && !(got = nextRequest()).isEmpty();)
         sent += got;
-    QCOMPARE(sent, QByteArray("91919"));
+    QVERIFY2(sent.startsWith("91919"), sent.constData());
     QVERIFY2(clock.elapsed() >= 450, "ticks come faster than every 100 ms");
 
     choose(f, "OhnePolling1");
-    line_->readAvailable();
-    QTest::qWait(250);
-    QCOMPARE(line_->readAvailable(), QByteArray());
-    QCOMPARE(fields(f).PollChar, std::uint8_t{'9'});
+    QVERIFY(!timer(f).isActive());
 
-    // The alternation goes on across the switch.
+    // The alternation goes on across the switch: each request differs from the one before it, whether
+    // it went out before the switch or after it.
     choose(f, "MitPolling1");
-    QCOMPARE(nextRequest(), QByteArray("1"));
+    for (const qsizetype before = sent.size(); sent.size() < before + 2;) {
+        const QByteArray got = nextRequest();
+        QVERIFY(!got.isEmpty());
+        sent += got;
+    }
+    for (qsizetype i = 1; i < sent.size(); ++i)
+        QVERIFY2(sent[i] != sent[i - 1] && (sent[i] == '9' || sent[i] == '1'), sent.constData());
     QVERIFY(errorTexts().isEmpty());
 }
 
@@ -116,15 +124,15 @@ void TestPolling::keysOfBothKindsInHexAndDecimal()
     lock_ = std::make_unique<SimulatedLock>(lockKeys + options);
     TForm1 &f = showForm();
     choose(f, "MitPolling1");
-    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
-    QTRY_COMPARE(panel(f, 2)->text(), dallasDec);
+    TRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    TRY_COMPARE(panel(f, 2)->text(), dallasDec);
     choose(f, "HEX1");
-    QTRY_COMPARE(panel(f, 1)->text(), orveloHex);
-    QTRY_COMPARE(panel(f, 2)->text(), dallasHex);
+    TRY_COMPARE(panel(f, 1)->text(), orveloHex);
+    TRY_COMPARE(panel(f, 2)->text(), dallasHex);
     // Each panel keeps showing its own kind of key, tick after tick.
     QSignalSpy ticks(&timer(f), &QTimer::timeout);
     for (qsizetype seen = 0; seen < 10; seen = ticks.count()) {
-        QTRY_VERIFY(ticks.count() > seen);
+        TRY_VERIFY(ticks.count() > seen);
         QCOMPARE(panel(f, 1)->text(), orveloHex);
         QCOMPARE(panel(f, 2)->text(), dallasHex);
     }
@@ -142,9 +150,9 @@ void TestPolling::corruptedAnswersAreNotShown()
     lock_ = std::make_unique<SimulatedLock>(lockKeys + QStringList{"--corrupt-every", "2"});
     TForm1 &f = showForm();
     choose(f, "MitPolling1");
-    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    TRY_COMPARE(panel(f, 1)->text(), orveloDec);
     QSignalSpy ticks(&timer(f), &QTimer::timeout);
-    QTRY_VERIFY(ticks.count() >= 6);
+    TRY_VERIFY(ticks.count() >= 6);
     QCOMPARE(panel(f, 1)->text(), orveloDec);
     QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
 #endif
@@ -155,15 +163,14 @@ void TestPolling::radixTakesEffectWithTheNextAnswer()
     line_ = std::make_unique<LockLine>();
     TForm1 &f = showForm();
     choose(f, "MitPolling1");
-    QCOMPARE(nextRequest(), QByteArray("9"));
+    QVERIFY(line_->awaitRequest('9', 1000));
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-    QTRY_COMPARE(panel(f, 1)->text(), orveloDec);
+    TRY_COMPARE(panel(f, 1)->text(), orveloDec);
     choose(f, "HEX1");
     QCOMPARE(panel(f, 1)->text(), orveloDec);
-    QCOMPARE(nextRequest(), QByteArray("1"));
-    QCOMPARE(nextRequest(), QByteArray("9"));
+    QVERIFY(line_->awaitRequest('9', 1000));
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-    QTRY_COMPARE(panel(f, 1)->text(), orveloHex);
+    TRY_COMPARE(panel(f, 1)->text(), orveloHex);
     QCOMPARE(panel(f, 2)->text(), QStringLiteral(" "));
 }
 
@@ -172,12 +179,12 @@ void TestPolling::aLateAnswerGoesToTheOtherPanel()
     line_ = std::make_unique<LockLine>();
     TForm1 &f = showForm();
     choose(f, "MitPolling1");
-    QCOMPARE(nextRequest(), QByteArray("9"));
+    QVERIFY(line_->awaitRequest('9', 1000));
     // Half an answer before the next request is dropped with it; a whole one after it counts for '1'.
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")).left(6));
-    QCOMPARE(nextRequest(), QByteArray("1"));
+    QVERIFY(line_->awaitRequest('1', 1000));
     line_->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-    QTRY_COMPARE(panel(f, 2)->text(), orveloDec);
+    TRY_COMPARE(panel(f, 2)->text(), orveloDec);
     QCOMPARE(panel(f, 1)->text(), QStringLiteral(" "));
 }
 

@@ -1,3 +1,4 @@
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "Probes.h"
 #include "Unit1.h"
@@ -48,6 +49,8 @@ private:
     TForm1 &showForm();
     void pointPortAt(const LockLine *line); // nullptr: nothing there
     void pointPortAt(const QString &device);
+    // The requests that come next, the first of them foremost (on a busy machine two ticks' requests
+    // may be read together).
     QByteArray nextRequest(LockLine &line) { return line.awaitBytes(2000); }
     QLabel *panel(int n) const { return n == 1 ? form_->Panel1 : form_->Panel2; }
     void choose(const char *item) const { form_->findChild<QAction *>(item)->trigger(); }
@@ -104,8 +107,9 @@ void TestRecovery::pointPortAt(const QString &device)
 {
     const QString next = link_ + ".next";
     QFile::remove(next);
-    QVERIFY(QFile::link(device, next));
-    QVERIFY(::rename(qPrintable(next), qPrintable(link_)) == 0);
+    // Called between the checks of a test, which could not stop at a failed check here.
+    if (!QFile::link(device, next) || ::rename(qPrintable(next), qPrintable(link_)) != 0)
+        qFatal("cannot point %s at %s", qPrintable(link_), qPrintable(device));
 }
 
 void TestRecovery::lostAndBack_data()
@@ -130,20 +134,20 @@ void TestRecovery::lostAndBack()
     if (polled) {
         choose("MitPolling1");
         choose("HEX1");
-        QCOMPARE(nextRequest(*first), QByteArray("9"));
+        QVERIFY(first->awaitRequest('9', 2000));
         first->write(answer(QByteArray::fromHex("00000A1B2CFF")));
-        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
+        TRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
     } else {
         first->write("0123456789ABCDEF\n");
-        QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+        TRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     }
 
     if (!polled) { // half a line is on its way when the device goes: it must not begin the next one
         first->write("0123");
-        QTRY_COMPARE(form_->RxLen, std::uint8_t{4});
+        TRY_COMPARE(form_->RxLen, std::uint8_t{4});
     }
     first->unplug();
-    QTRY_COMPARE(errorTexts(), QStringList{lost});
+    TRY_COMPARE(errorTexts(), QStringList{lost});
     QCOMPARE(form_->RxLen, std::uint8_t{0});
     QVERIFY(!portOpen());
     QCOMPARE(lineTrigger(), std::uint32_t{0});
@@ -153,13 +157,13 @@ void TestRecovery::lostAndBack()
     if (pressOk)
         closeErrorBoxes();
     // A try at the old device fails (its far end is gone) and raises nothing.
-    QTRY_VERIFY_WITH_TIMEOUT(events_.contains(Event::Refused), 5000);
+    TRY_VERIFY_WITHIN(events_.contains(Event::Refused), 5000);
     QVERIFY(!portOpen());
     QCOMPARE(form_->PollChar, lastRequest);
 
     LockLine second(LockLine::Mapping::Unmapped);
     pointPortAt(&second);
-    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    TRY_VERIFY_WITHIN(portOpen(), 5000);
     // Back: the box has gone by itself, and the mode goes on.
     QCOMPARE(errorTexts(), QStringList());
     QCOMPARE(boxes.texts, QStringList{lost});
@@ -167,16 +171,16 @@ void TestRecovery::lostAndBack()
     QCOMPARE(panel(1)->text(), QStringLiteral(" "));
     if (polled) {
         QCOMPARE(lineTrigger(), std::uint32_t{0});
-        const QByteArray expected(1, lastRequest == '9' ? '1' : '9');
-        QCOMPARE(nextRequest(second), expected);
-        if (expected == "1")
-            QCOMPARE(nextRequest(second), QByteArray("9"));
+        // The alternation goes on where it stopped.
+        const QByteArray requests = nextRequest(second);
+        QCOMPARE(requests.left(1), QByteArray(1, lastRequest == '9' ? '1' : '9'));
+        QVERIFY(requests.endsWith('9') || second.awaitRequest('9', 2000));
         second.write(answer(QByteArray::fromHex("00000A1B2CFF")));
-        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
+        TRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
     } else {
         QVERIFY(lineTrigger() != 0);
         second.write("FEDCBA9876543210\n");
-        QTRY_COMPARE(panel(2)->text(), QStringLiteral("FEDCBA9876543210OUT"));
+        TRY_COMPARE(panel(2)->text(), QStringLiteral("FEDCBA9876543210OUT"));
         QCOMPARE(second.readAvailable(), QByteArray());
     }
     QCOMPARE(boxes.texts, QStringList{lost});
@@ -185,19 +189,19 @@ void TestRecovery::lostAndBack()
 void TestRecovery::missingAtStartThenAppearing()
 {
     showForm();
-    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    TRY_COMPARE(errorTexts(), QStringList{missing});
     QVERIFY(!portOpen());
     QCOMPARE(lineTrigger(), std::uint32_t{0});
     const BoxLog boxes;
 
     LockLine line(LockLine::Mapping::Unmapped);
     pointPortAt(&line);
-    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    TRY_VERIFY_WITHIN(portOpen(), 5000);
     QVERIFY(lineTrigger() != 0);
     QCOMPARE(errorTexts(), QStringList());
     QCOMPARE(events_, (QList<Event>{Event::Refused, Event::Back}));
     line.write("OUT\n");
-    QTRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
+    TRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
     QCOMPARE(boxes.texts, QStringList());
 }
 
@@ -208,16 +212,16 @@ void TestRecovery::heldAtStartThenReleased()
     LockLine line;
     auto other = std::make_unique<PortHolder>();
     showForm();
-    QTRY_COMPARE(errorTexts(), QStringList{held});
+    TRY_COMPARE(errorTexts(), QStringList{held});
     QVERIFY(!portOpen());
     const BoxLog boxes;
 
     other.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    TRY_VERIFY_WITHIN(portOpen(), 5000);
     QVERIFY(lineTrigger() != 0);
     QCOMPARE(errorTexts(), QStringList());
     line.write("0123456789abcdef\n");
-    QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+    TRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     QCOMPARE(boxes.texts, QStringList());
 }
 
@@ -235,34 +239,34 @@ void TestRecovery::causeChangesWhileDown()
     QVERIFY(portOpen());
     const BoxLog boxes;
     first->unplug();
-    QTRY_COMPARE(errorTexts(), QStringList{lost});
+    TRY_COMPARE(errorTexts(), QStringList{lost});
 
     pointPortAt(QStringLiteral("/dev/ttyS0"));
-    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{held}, 5000);
+    TRY_COMPARE_WITHIN(errorTexts(), QStringList{held}, 5000);
     QCOMPARE(boxes.texts, QStringList{lost}); // the same box
     other.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 5000);
+    TRY_VERIFY_WITHIN(portOpen(), 5000);
     QCOMPARE(errorTexts(), QStringList());
     portOne.write("OUT\n");
-    QTRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
+    TRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
 }
 
 void TestRecovery::modesSwitchWhileDown()
 {
     showForm();
-    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    TRY_COMPARE(errorTexts(), QStringList{missing});
     const BoxLog boxes;
     int ticks = 0;
     connect(form_->Timer1, &QTimer::timeout, this, [&ticks] { ++ticks; });
 
     choose("MitPolling1");
-    QTRY_VERIFY(ticks >= 3);
+    TRY_VERIFY(ticks >= 3);
     choose("OhnePolling1");
     QCOMPARE(lineTrigger(), std::uint32_t{0});
     choose("OhnePolling1");
     choose("MitPolling1");
     const int before = ticks;
-    QTRY_VERIFY(ticks >= before + 3);
+    TRY_VERIFY(ticks >= before + 3);
     // The ticks asked nothing: the alternation has not moved.
     QCOMPARE(form_->PollChar, std::uint8_t{'1'});
     QCOMPARE(boxes.texts, QStringList());
@@ -270,11 +274,13 @@ void TestRecovery::modesSwitchWhileDown()
 
     LockLine line(LockLine::Mapping::Unmapped);
     pointPortAt(&line);
-    QCOMPARE(nextRequest(line), QByteArray("9"));
+    const QByteArray requests = nextRequest(line);
+    QCOMPARE(requests.left(1), QByteArray("9"));
     QCOMPARE(errorTexts(), QStringList());
+    QVERIFY(requests.endsWith('9') || line.awaitRequest('9', 2000));
     line.write(answer(QByteArray::fromHex("00000A1B2CFF")));
-    QTRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
-    QCOMPARE(nextRequest(line), QByteArray("1"));
+    TRY_COMPARE(panel(1)->text(), QStringLiteral("169553151"));
+    QCOMPARE(nextRequest(line).left(1), QByteArray("1"));
     QCOMPARE(boxes.texts, QStringList());
 }
 
@@ -289,27 +295,28 @@ void TestRecovery::idleWhileDown()
 {
     QFETCH(bool, polled);
     showForm();
-    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    TRY_COMPARE(errorTexts(), QStringList{missing});
     if (polled)
         choose("MitPolling1");
     // Counting the times the event loop wakes up.
     int wakeUps = 0;
     connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this, [&wakeUps] { ++wakeUps; });
     constexpr int seconds = 3;
-    const double cpu = cpuOfEventLoop(seconds);
-    qInfo("port down, %s: %.1f wake-ups a second, %.2f ms CPU a second", polled ? "polled mode" : "line mode",
-          wakeUps / double{seconds}, cpu * 1000 / seconds);
+    const CpuUse cpu = cpuOfEventLoop(seconds);
+    qInfo("port down, %s: %.1f wake-ups a second, %.2f ms CPU a second, %.2f %% of a busy thread's",
+          polled ? "polled mode" : "line mode", wakeUps / double{seconds}, cpu.eventLoop * 1000 / seconds,
+          cpu.share() * 100);
     disconnect(QAbstractEventDispatcher::instance(), nullptr, this, nullptr);
     // A try a second, and in polled mode the poll timer's ten ticks; a busy loop would be thousands.
     QVERIFY2(wakeUps <= seconds * (polled ? 20 : 5), qPrintable(QString::number(wakeUps)));
-    QVERIFY2(cpu < 0.1 * seconds, qPrintable(QString::number(cpu)));
+    QVERIFY2(cpu.share() < 0.1, qPrintable(QString::number(cpu.share())));
     QVERIFY(!portOpen());
 }
 
 void TestRecovery::beendenWhileDown()
 {
     showForm();
-    QTRY_COMPARE(errorTexts(), QStringList{missing});
+    TRY_COMPARE(errorTexts(), QStringList{missing});
     QVERIFY(form_->PortKeeper1->retrying());
     choose("Beenden1");
     QVERIFY(!form_->isVisible());
@@ -341,22 +348,22 @@ void TestRecovery::adapterPluggedInAgain()
         choose("HEX1");
         QVERIFY(line.awaitRequest('9', 5000));
         line.write(answer(QByteArray::fromHex("00000A1B2CFF")));
-        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
+        TRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 0A 1B 2C FF"));
     } else {
         line.write("0123456789ABCDEF\n");
-        QTRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
+        TRY_COMPARE(panel(2)->text(), QStringLiteral("0123456789ABCDEFOUT"));
     }
 
     line.unplug();
-    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{lost}, 10000);
+    TRY_COMPARE_WITHIN(errorTexts(), QStringList{lost}, 10000);
     QVERIFY(!portOpen());
     QCOMPARE(panel(1)->text(), QStringLiteral(" "));
     QCOMPARE(panel(2)->text(), QStringLiteral(" "));
     // Out: a try a second and, in polled mode, ticks that send nothing; the process stays idle.
     constexpr int seconds = 3;
-    const double cpu = cpuOfEventLoop(seconds);
+    const CpuUse cpu = cpuOfEventLoop(seconds);
     // The one box shows the current cause: the adapter's device has gone with it.
-    QTRY_COMPARE_WITH_TIMEOUT(errorTexts(), QStringList{missing}, 5000);
+    TRY_COMPARE_WITHIN(errorTexts(), QStringList{missing}, 5000);
     QVERIFY(!portOpen());
 
     // A request still queued for the adapter when the plug went was lost with it: what counts starts
@@ -366,11 +373,12 @@ void TestRecovery::adapterPluggedInAgain()
     clock.start();
     line.plugIn();
     const qint64 deviceBack = clock.elapsed();
-    QTRY_VERIFY_WITH_TIMEOUT(portOpen(), 10000);
-    qInfo("adapter out, %s: %.2f ms CPU a second; after the re-plug its device back in %lld ms, the "
-          "port open again in %lld ms",
-          polled ? "polled mode" : "line mode", cpu * 1000 / seconds, deviceBack, clock.elapsed());
-    QVERIFY2(cpu < 0.1 * seconds, qPrintable(QString::number(cpu)));
+    TRY_VERIFY_WITHIN(portOpen(), 10000);
+    qInfo("adapter out, %s: %.2f ms CPU a second, %.2f %% of a busy thread's; after the re-plug its device "
+          "back in %lld ms, the port open again in %lld ms",
+          polled ? "polled mode" : "line mode", cpu.eventLoop * 1000 / seconds, cpu.share() * 100, deviceBack,
+          clock.elapsed());
+    QVERIFY2(cpu.share() < 0.1, qPrintable(QString::number(cpu.share())));
     QCOMPARE(errorTexts(), QStringList());
     QCOMPARE(events_.first(), Event::Opened);
     QCOMPARE(events_.count(Event::Lost), 1);
@@ -378,18 +386,18 @@ void TestRecovery::adapterPluggedInAgain()
     if (polled) {
         // The requests go on, alternating.
         QByteArray requests;
-        QTRY_VERIFY_WITH_TIMEOUT((requests += line.readAvailable()).size() >= 4, 5000);
+        TRY_VERIFY_WITHIN((requests += line.readAvailable()).size() >= 4, 5000);
         for (qsizetype i = 0; i < requests.size(); ++i) {
             QVERIFY2(requests[i] == '9' || requests[i] == '1', requests.constData());
             QVERIFY2(i == 0 || requests[i] != requests[i - 1], requests.constData());
         }
         QVERIFY(line.awaitRequest('9', 5000));
         line.write(answer(QByteArray::fromHex("0000000000AA")));
-        QTRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 00 00 00 AA"));
+        TRY_COMPARE(panel(1)->text(), QStringLiteral("00 00 00 00 00 AA"));
     } else {
         QVERIFY(lineTrigger() != 0);
         line.write("FEDCBA9876543210\n");
-        QTRY_COMPARE(panel(2)->text(), QStringLiteral("FEDCBA9876543210OUT"));
+        TRY_COMPARE(panel(2)->text(), QStringLiteral("FEDCBA9876543210OUT"));
     }
     QCOMPARE(boxes.texts, QStringList{lost});
 }

@@ -1,4 +1,5 @@
 #include "ApdComPort.h"
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "PortPlatform.h"
 #include "Probes.h"
@@ -34,7 +35,7 @@ QString messageOf(std::exception_ptr e)
 // Puts the byte once the output buffer has room for it; false if it has none within the time.
 bool putCharWhenRoom(TApdComPort &port, char c, int timeoutMs)
 {
-    for (QDeadlineTimer deadline(timeoutMs);; QTest::qWait(1)) {
+    for (QDeadlineTimer deadline(Deadlines::scaled(timeoutMs));; QTest::qWait(1)) {
         try {
             port.PutChar(c);
             return true;
@@ -176,15 +177,15 @@ void TestApdComPort::inputFromBeforeTheOpeningIsDiscarded()
     lock_->write("stale\n");
 #ifdef _WIN32
     // Asked of COM1 itself, which the component then holds alone: what it reads next tells instead.
-    QTRY_COMPARE(lock_->unreadByPort(), 6);
+    TRY_COMPARE(lock_->unreadByPort(), 6);
     open();
 #else
-    QTRY_COMPARE(pendingInput(lock_->slaveFd()), 6);
+    TRY_COMPARE(pendingInput(lock_->slaveFd()), 6);
     open();
     QCOMPARE(pendingInput(lock_->slaveFd()), 0);
 #endif
     lock_->write("new");
-    QTRY_COMPARE(log_, QStringList{"A3:new"});
+    TRY_COMPARE(log_, QStringList{"A3:new"});
 }
 
 void TestApdComPort::theTrialOpenIsHeldUntilReleased()
@@ -232,7 +233,7 @@ void TestApdComPort::eventSequences()
         const qsizetype before = log_.size();
         lock_->write(bytes);
         // The next arrival is written only once this one has been offered.
-        QTRY_VERIFY(log_.size() > before && log_.last().startsWith('A'));
+        TRY_VERIFY(log_.size() > before && log_.last().startsWith('A'));
     }
     QCOMPARE(log_, events);
 }
@@ -249,12 +250,12 @@ void TestApdComPort::everyByteValuePassesBothWays()
             got.append(cp.GetChar());
     };
     lock_->write(all);
-    QTRY_COMPARE(got, all);
+    TRY_COMPARE(got, all);
 
     QByteArray sent;
     for (int b = 0; b < 256; ++b) {
         port_->PutChar(static_cast<char>(b));
-        QTRY_COMPARE(sent += lock_->readAvailable(), all.left(b + 1));
+        TRY_COMPARE(sent += lock_->readAvailable(), all.left(b + 1));
     }
 }
 
@@ -266,7 +267,7 @@ void TestApdComPort::outputBufferHoldsOneHundredBytes()
         port_->PutChar('9');
     QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, port_->PutChar('1'));
     QByteArray sent;
-    QTRY_COMPARE((sent += lock_->readAvailable()).size(), 100);
+    TRY_COMPARE((sent += lock_->readAvailable()).size(), 100);
 #ifdef _WIN32
     // Windows reports a write done only after its bytes are on their way: the lock can hold all 100
     // while the port still counts them as unsent.
@@ -274,7 +275,7 @@ void TestApdComPort::outputBufferHoldsOneHundredBytes()
 #else
     port_->PutChar('1');
 #endif
-    QTRY_COMPARE(sent += lock_->readAvailable(), QByteArray(100, '9') + '1');
+    TRY_COMPARE(sent += lock_->readAvailable(), QByteArray(100, '9') + '1');
 }
 
 void TestApdComPort::closedPortOperations()
@@ -341,13 +342,13 @@ void TestApdComPort::deviceThatGoesAway()
     open();
     port_->AddDataTrigger("\n", false);
     lock_->write("0123");
-    QTRY_COMPARE(log_, QStringList{"A4:0123"});
+    TRY_COMPARE(log_, QStringList{"A4:0123"});
     lock_->unplug();
-    QTRY_COMPARE(errors_.size(), 1);
+    TRY_COMPARE(errors_.size(), 1);
     QVERIFY(!port_->Open());
-    const double cpu = cpuOfEventLoop(1);
+    const Probes::CpuUse cpu = cpuOfEventLoop(1);
     QCOMPARE(errors_.size(), 1);
-    QVERIFY2(cpu < 0.2, "the process keeps busy after the device went away");
+    QVERIFY2(cpu.share() < 0.2, "the process keeps busy after the device went away");
     QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
@@ -387,7 +388,7 @@ void TestApdComPort::anotherReaderCostsItsBytesOnly()
     });
     open();
     const QString noted = QStringLiteral("warning port 1: another program reads from /dev/ttyS0 too");
-    for (QDeadlineTimer deadline(20000);
+    for (QDeadlineTimer deadline(Deadlines::scaled(20000));
          !PortLog::lines().contains(noted) && errors_.isEmpty() && !deadline.hasExpired();) {
         lock_->write("x");
         QTest::qWait(1);
@@ -401,7 +402,7 @@ void TestApdComPort::anotherReaderCostsItsBytesOnly()
     log_.clear();
     port_->AddDataTrigger("\n", false);
     lock_->write("key\n");
-    QTRY_VERIFY(log_.contains(QStringLiteral("D")));
+    TRY_VERIFY(log_.contains(QStringLiteral("D")));
     QCOMPARE(PortLog::lines().count(noted), 1);
 #endif
 }
@@ -432,7 +433,7 @@ void TestApdComPort::eventsAreLoggedAndARepeatedRefusalOnce()
     };
 #else
     lock_->unplug();
-    QTRY_COMPARE(errors_.size(), 1);
+    TRY_COMPARE(errors_.size(), 1);
     QVERIFY_THROWS_EXCEPTION(EInOutError, port_->setOpen(true));
     QVERIFY_THROWS_EXCEPTION(EInOutError, port_->setOpen(true));
     const QStringList expected{

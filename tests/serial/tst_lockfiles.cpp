@@ -55,13 +55,15 @@ QByteArray contentsFor(const QByteArray &form, qint64 pid)
 
 void writeLockFile(const QByteArray &contents, int ageSeconds)
 {
+    // A helper's failed check would not stop the test that calls it.
     QFile file(QString::fromLatin1(LockPath));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(contents), contents.size());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
+        qFatal("cannot write %s: %s", LockPath, qPrintable(file.errorString()));
     file.close();
     const timespec now{::time(nullptr) - ageSeconds, 0};
     const timespec times[2] = {now, now};
-    QCOMPARE(::utimensat(AT_FDCWD, LockPath, times, 0), 0);
+    if (::utimensat(AT_FDCWD, LockPath, times, 0) != 0)
+        qFatal("cannot date %s: %s", LockPath, std::strerror(errno));
 }
 
 // A file system of the namespace's own on the folder for as long as the object lives.

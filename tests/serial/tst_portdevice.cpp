@@ -1,4 +1,5 @@
 #include "ApdComPort.h"
+#include "Deadlines.h"
 #include "PortOneTestMain.h"
 #include "Probes.h"
 
@@ -151,7 +152,7 @@ void TestPortDevice::settingNamesTheDevice()
     // The lock file carries the real device's name, whatever path led to it.
     QCOMPARE(lockFiles(), QStringList{"LCK.." + line_->path().mid(5).replace('/', '_')});
     line_->write("key");
-    QTRY_COMPARE(received_, QByteArray("key"));
+    TRY_COMPARE(received_, QByteArray("key"));
     port.setOpen(false);
     QVERIFY(lockFiles().isEmpty());
 }
@@ -219,7 +220,7 @@ void TestPortDevice::adapterByIdIsLockedUnderItsDeviceName()
     QVERIFY(port.Open());
     QCOMPARE(lockFiles(), QStringList{"LCK..ttyUSB0"});
     line_->write("key");
-    QTRY_COMPARE(received_, QByteArray("key"));
+    TRY_COMPARE(received_, QByteArray("key"));
 
     // A second instance finds the port taken, under either name.
     for (const int n : {1, 2}) {
@@ -274,7 +275,7 @@ void TestPortDevice::settingsFileThatCannotBeRead()
     const QByteArray good = "Port1=" + QFile::encodeName(line_->path()) + "\n";
     auto write = [&](const QByteArray &text, QFile::Permissions permissions) {
         QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.setPermissions(permissions));
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.setPermissions(permissions);
     };
     if (kind == "directory") {
         QVERIFY(QDir().mkpath(file));
@@ -283,11 +284,11 @@ void TestPortDevice::settingsFileThatCannotBeRead()
     } else if (kind == "garbage") {
         QFile random(QStringLiteral("/dev/urandom"));
         QVERIFY(random.open(QIODevice::ReadOnly));
-        write(good + random.read(4096), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        QVERIFY(write(good + random.read(4096), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     } else if (kind == "root-only") {
-        write(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        QVERIFY(write(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
     } else {
-        write(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        QVERIFY(write(good, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
     }
     ::setenv("XDG_CONFIG_DIRS", QFile::encodeName(settings_->scratch() + "/system").constData(), 1);

@@ -1,14 +1,12 @@
 // The lock's waits for what the port sends, the same on every system: they build on readAvailable().
+#include "Deadlines.h"
 #include "PortOne.h"
 
 #include <QDeadlineTimer>
-#include <QTest>
-
-#include <algorithm>
 
 QByteArray LockLine::awaitBytes(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(Deadlines::scaled(timeoutMs));
     QByteArray got;
     while ((got = readAvailable()).isEmpty() && !deadline.hasExpired())
         QTest::qWait(1);
@@ -17,11 +15,8 @@ QByteArray LockLine::awaitBytes(int timeoutMs)
 
 bool LockLine::awaitRequest(char request, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (QByteArray got; !deadline.hasExpired();) {
-        got = awaitBytes(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
-        if (got.endsWith(request))
+    for (QDeadlineTimer deadline(Deadlines::scaled(timeoutMs)); !deadline.hasExpired(); QTest::qWait(1))
+        if (readAvailable().endsWith(request))
             return true;
-    }
     return false;
 }

@@ -1,6 +1,7 @@
 // The port tests' fixture on Windows: port 1 is COM1, and the test plays the lock on COM2, the other
 // end of the same line (under Wine, the rig's pair of pseudo-terminals). Plain Win32 calls: under Wine
 // they work both ways on that line, where QSerialPort would need the modem lines the rig emulates.
+#include "Deadlines.h"
 #include "PortOne.h"
 
 #include <QCoreApplication>
@@ -177,17 +178,16 @@ PortHolder::PortHolder()
 {
     // Windows looks for a program named without a folder in the folder of the test first, which holds it.
     const QString program = QStringLiteral(PORT_HOLDER_PATH);
-    QDeadlineTimer deadline(20000);
+    QDeadlineTimer deadline(Deadlines::scaled(20000));
     while (!portOneHeld()) {
         // A holder that met the port in the moment this test looked at it gave up: start it again.
         if (holder_.state() == QProcess::NotRunning) {
             holder_.start(program, QStringList{});
-            if (!holder_.waitForStarted(5000))
+            if (!holder_.waitForStarted(Deadlines::scaled(5000)))
                 qFatal("%s did not start: %s", qPrintable(program), qPrintable(holder_.errorString()));
         }
         if (deadline.hasExpired())
-            qFatal("%s did not take COM1 within 20 s: %s", qPrintable(program),
-                   holder_.readAllStandardError().constData());
+            qFatal("%s did not take COM1: %s", qPrintable(program), holder_.readAllStandardError().constData());
         QTest::qWait(10);
     }
 }
@@ -196,7 +196,7 @@ PortHolder::~PortHolder()
 {
     // The holder lets go at the end of its input.
     holder_.closeWriteChannel();
-    if (!holder_.waitForFinished(10000))
+    if (!holder_.waitForFinished(Deadlines::scaled(10000)))
         holder_.kill();
     holder_.waitForFinished();
 }

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-#ifdef _WIN32
 #include <QProcess>
-#endif
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -65,6 +63,7 @@ public:
     void write(const QByteArray &bytes);
     QByteArray readAvailable();
     // Waits, turning the event loop, until the port has sent something, and returns it (empty on timeout).
+    // Both waits stretch their deadlines as Deadlines.h says.
     QByteArray awaitBytes(int timeoutMs);
     // Waits until the last request the port has sent is the given one; false on timeout. Requests
     // read together ("19") count by their last.
@@ -111,10 +110,7 @@ public:
     void unplug();
 
 private:
-    void end();
-
-    qint64 pid_ = 0;
-    int input_ = -1;
+    QProcess lock_;
 };
 
 // The program's settings in a scratch folder for as long as the object lives: the user's file and the
@@ -151,10 +147,5 @@ public:
     ~PortHolder();
 
 private:
-#ifdef _WIN32
     QProcess holder_;
-#else
-    qint64 pid_ = 0;
-    int stdinFd_ = -1;
-#endif
 };

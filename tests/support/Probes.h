@@ -46,9 +46,15 @@ private:
 // Linux only (UsageProbes.cpp).
 long residentKiB();
 double cpuSeconds(); // user and system time of this process
-// The CPU time this process takes while its event loop alone runs for that long, without a test's
-// own waiting in between.
-double cpuOfEventLoop(int seconds);
+// The CPU time that this process's event loop takes while it alone runs for that long, beside the CPU
+// time that a thread which never stops computing gets in the same stretch: what a busy program would
+// have taken, however loaded the machine is.
+struct CpuUse {
+    double eventLoop = 0;
+    double busyThread = 0;
+    double share() const { return eventLoop / busyThread; }
+};
+CpuUse cpuOfEventLoop(int seconds);
 
 // The lock's answer carrying the six key bytes, with `covered` in the byte the check covers and a
 // right check byte.

@@ -4,9 +4,12 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <atomic>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 
 namespace Probes {
 
@@ -29,13 +32,24 @@ double cpuSeconds()
            static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
-double cpuOfEventLoop(int seconds)
+CpuUse cpuOfEventLoop(int seconds)
 {
+    std::atomic<bool> stop{false};
+    double busy = 0;
+    const double before = cpuSeconds();
+    std::thread spinner([&stop, &busy] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        busy = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    });
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    const double before = cpuSeconds();
     loop.exec();
-    return cpuSeconds() - before;
+    stop = true;
+    spinner.join();
+    return {cpuSeconds() - before - busy, busy};
 }
 
 } // namespace Probes
