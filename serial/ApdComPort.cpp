@@ -70,14 +70,14 @@ void TApdComPort::openDevice(const std::string &device)
     // A bounded queue makes a flooding sender wait in the driver instead of growing our memory.
     serial_.setReadBufferSize(static_cast<qint64>(InSize));
     if (!serial_.open(QIODevice::ReadWrite))
-        PortPlatform::raiseOpenRefusal(real, serial_.error(), serial_.errorString().toStdString());
+        std::rethrow_exception(PortPlatform::failure(serial_, real, PortPlatform::Failed::Opening).raised);
     const bool lineSet = serial_.setBaudRate(baud_) && serial_.setDataBits(QSerialPort::Data8) &&
                          serial_.setParity(QSerialPort::NoParity) && serial_.setStopBits(QSerialPort::OneStop) &&
                          serial_.setFlowControl(QSerialPort::NoFlowControl);
     if (!lineSet) {
-        const std::string why = serial_.errorString().toStdString();
+        const std::exception_ptr why = PortPlatform::failure(serial_, real, PortPlatform::Failed::Request).raised;
         serial_.close();
-        throw EInOutError(why);
+        std::rethrow_exception(why);
     }
     // Devices without modem lines (pseudo-terminals, some adapters) refuse these; that is no fault.
     serial_.setDataTerminalReady(true);
@@ -137,7 +137,7 @@ void TApdComPort::PutChar(char C)
     if (serial_.bytesToWrite() >= outSize_)
         throw EOutputBufferTooSmall();
     if (serial_.write(&C, 1) != 1)
-        throw EInOutError(serial_.errorString().toStdString());
+        std::rethrow_exception(PortPlatform::failure(serial_, real_, PortPlatform::Failed::Request).raised);
 }
 
 void TApdComPort::receive()
@@ -155,39 +155,31 @@ void TApdComPort::receive()
     }
 }
 
-void TApdComPort::deviceFailed(QSerialPort::SerialPortError error)
+void TApdComPort::deviceFailed()
 {
     if (!open_)
         return;
-    switch (error) {
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
-    case QSerialPort::ResourceError: {
-        const std::optional<EInOutError> why =
-            PortPlatform::deviceLoss(serial_.handle(), real_, serial_.errorString().toStdString());
-        if (!why) {
-            // Bytes announced and gone when read: another reader of the device (a probing tool run by
-            // root) took them. They are lost; the port is not.
-            if (!std::exchange(stolenNoted_, true))
-                qCWarning(lcPort, "port %u: another program reads from %s too", unsigned{comNumber_}, device_.c_str());
-            serial_.clearError();
-            resumeReading();
-            break;
-        }
-        // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it
-        // can for as long as the port stays open, so the first report closes it.
-        qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), why->what());
-        closePort();
-        const std::exception_ptr lost = std::make_exception_ptr(*why);
-        if (OnDeviceLost)
-            deliver([&] { OnDeviceLost(lost); });
-        else
-            report(lost);
-        break;
+    const PortPlatform::Failure failure = PortPlatform::failure(serial_, real_, PortPlatform::Failed::Report);
+    if (failure.bytesTaken) {
+        // Bytes announced and gone when read: another reader of the device (a probing tool run by root)
+        // took them. They are lost; the port is not.
+        if (!std::exchange(stolenNoted_, true))
+            qCWarning(lcPort, "port %u: another program reads from %s too", unsigned{comNumber_}, device_.c_str());
+        serial_.clearError();
+        resumeReading();
+        return;
     }
-    default:
-        break; // refused modem lines and the like leave a working port
-    }
+    const std::exception_ptr &lost = failure.raised;
+    if (!lost)
+        return;
+    // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it can for
+    // as long as the port stays open, so the first report closes it.
+    qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), failureText(lost).c_str());
+    closePort();
+    if (OnDeviceLost)
+        deliver([&] { OnDeviceLost(lost); });
+    else
+        report(lost);
 }
 
 // QSerialPort stops watching the device after some failures (its ResourceError), and starts again at a

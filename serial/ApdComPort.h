@@ -71,7 +71,7 @@ private:
     void openDevice(const std::string &device);
     void closePort();
     void receive();
-    void deviceFailed(QSerialPort::SerialPortError error);
+    void deviceFailed();
     void resumeReading();
     void report(const std::exception_ptr &error) const;
     template <typename F> void deliver(F &&handler);

@@ -1,5 +1,8 @@
 #include "PortPlatform.h"
 
+#include <optional>
+#include <utility>
+
 // Every line that differs between Windows and the POSIX systems is in this file.
 
 #ifdef _WIN32
@@ -24,6 +27,14 @@
 #endif
 
 namespace PortPlatform {
+
+namespace {
+
+// QSerialPort's native handle: a descriptor on POSIX systems, a HANDLE (a pointer) on Windows. Its
+// typedef is private, hence spelled through handle().
+using Handle = decltype(std::declval<const QSerialPort &>().handle());
+
+} // namespace
 
 #ifdef _WIN32
 
@@ -58,6 +69,18 @@ std::string defaultDeviceName(std::uint16_t comNumber)
     }
 }
 
+std::exception_ptr refusedAccess(const std::string &, const std::string &)
+{
+    // checkDevice's own open was refused only for a moment: someone took the port since.
+    return std::make_exception_ptr(EAlreadyOpen());
+}
+
+std::optional<EInOutError> deviceLoss(Handle, const std::string &, const std::string &qtText)
+{
+    // Windows reports a failed read as such, and QSerialPort's text is FormatMessage's for that call.
+    return EInOutError(qtText);
+}
+
 } // namespace
 
 std::string resolveDevice(const std::string &name)
@@ -68,25 +91,9 @@ std::string resolveDevice(const std::string &name)
 
 TrialOpen::~TrialOpen() = default; // checkDevice keeps no handle here, see there
 
-void raiseOpenRefusal(const std::string &, QSerialPort::SerialPortError error, const std::string &qtText)
-{
-    // checkDevice's own open was refused only for a moment: someone took the port since.
-    if (error == QSerialPort::PermissionError)
-        throw EAlreadyOpen();
-    if (error == QSerialPort::DeviceNotFoundError)
-        throw EBadId();
-    throw EInOutError(qtText);
-}
-
 std::string unusualLockDirectory(const std::string &)
 {
     return {};
-}
-
-std::optional<EInOutError> deviceLoss(Handle, const std::string &, const std::string &qtText)
-{
-    // Windows reports a failed read as such, and QSerialPort's text is FormatMessage's for that call.
-    return EInOutError(qtText);
 }
 
 TrialOpen checkDevice(const std::string &device)
@@ -133,6 +140,40 @@ bool serialLine(dev_t device)
     }
 }
 
+std::exception_ptr refusedAccess(const std::string &device, const std::string &qtText)
+{
+    // The trial open passed, so QSerialPort refuses for its lock file: held by another program, or not
+    // to be made at all.
+    try {
+        LockFiles::raiseLockRefusal(device, qtText);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, const std::string &)
+{
+    // An unplugged adapter fails every request with EIO; a terminal whose other end has gone, too.
+    termios settings{};
+    if (::tcgetattr(handle, &settings) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV))
+        return EInOutError(std::strerror(errno));
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(handle, &opened) == 0) {
+        if (::stat(device.c_str(), &named) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return EInOutError(std::strerror(errno));
+        } else if (named.st_rdev != opened.st_rdev) {
+            return EInOutError(std::strerror(ENODEV));
+        }
+    }
+    // A hung-up terminal reads as end of file, and writing to it would fail with EIO.
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return EInOutError(std::strerror(EIO));
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string resolveDevice(const std::string &name)
@@ -157,17 +198,6 @@ TrialOpen::~TrialOpen()
         ::close(descriptor_);
 }
 
-void raiseOpenRefusal(const std::string &device, QSerialPort::SerialPortError error, const std::string &qtText)
-{
-    // The trial open passed, so QSerialPort refuses for its lock file: held by another program, or not
-    // to be made at all.
-    if (error == QSerialPort::PermissionError)
-        LockFiles::raiseLockRefusal(device, qtText);
-    if (error == QSerialPort::DeviceNotFoundError)
-        throw EBadId();
-    throw EInOutError(qtText);
-}
-
 std::string unusualLockDirectory(const std::string &device)
 {
     namespace fs = std::filesystem;
@@ -176,29 +206,6 @@ std::string unusualLockDirectory(const std::string &device)
     if (held.empty() || fs::equivalent(held, LockFiles::CommonLockDirectory, error))
         return {};
     return held;
-}
-
-std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, const std::string &)
-{
-    // An unplugged adapter fails every request with EIO; a terminal whose other end has gone, too.
-    termios settings{};
-    if (::tcgetattr(handle, &settings) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV))
-        return EInOutError(std::strerror(errno));
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(handle, &opened) == 0) {
-        if (::stat(device.c_str(), &named) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return EInOutError(std::strerror(errno));
-        } else if (named.st_rdev != opened.st_rdev) {
-            return EInOutError(std::strerror(ENODEV));
-        }
-    }
-    // A hung-up terminal reads as end of file, and writing to it would fail with EIO.
-    pollfd p{handle, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        return EInOutError(std::strerror(EIO));
-    return std::nullopt;
 }
 
 TrialOpen checkDevice(const std::string &device)
@@ -240,5 +247,32 @@ std::string deviceName(std::uint16_t comNumber)
     return files.port(comNumber).value_or(defaultDeviceName(comNumber));
 }
 #endif
+
+Failure failure(const QSerialPort &serial, const std::string &device, Failed what)
+{
+    const std::string qtText = serial.errorString().toStdString();
+    switch (what) {
+    case Failed::Opening:
+        if (serial.error() == QSerialPort::PermissionError)
+            return {refusedAccess(device, qtText)};
+        if (serial.error() == QSerialPort::DeviceNotFoundError)
+            return {std::make_exception_ptr(EBadId())};
+        break;
+    case Failed::Request:
+        break;
+    case Failed::Report:
+        switch (serial.error()) {
+        case QSerialPort::ReadError:
+        case QSerialPort::WriteError:
+        case QSerialPort::ResourceError:
+            if (const std::optional<EInOutError> lost = deviceLoss(serial.handle(), device, qtText))
+                return {std::make_exception_ptr(*lost)};
+            return {nullptr, true};
+        default:
+            return {}; // refused modem lines and the like leave a working port
+        }
+    }
+    return {std::make_exception_ptr(EInOutError(qtText))};
+}
 
 } // namespace PortPlatform

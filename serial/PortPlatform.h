@@ -5,17 +5,12 @@
 #include <QSerialPort>
 
 #include <cstdint>
-#include <optional>
+#include <exception>
 #include <string>
-#include <utility>
 
 // Everything that differs between operating systems: the device behind a port number, and what the
 // system's own errors mean to the user of the component.
 namespace PortPlatform {
-
-// QSerialPort's native handle: a descriptor on POSIX systems, a HANDLE (a pointer) on Windows. Its
-// typedef is private, hence spelled through handle().
-using Handle = decltype(std::declval<QSerialPort &>().handle());
 
 // The device of port N: what the setting Port<N> names (QSettings of organisation and application
 // "kellnerschloss"; the user's file, then the system's), else COM<N> on Windows and /dev/ttyS<N-1> on
@@ -49,20 +44,32 @@ private:
 // meanwhile.
 [[nodiscard]] TrialOpen checkDevice(const std::string &device);
 
-// Throws the component's exception for QSerialPort's refusal to open a device that checkDevice let
-// pass: EAlreadyOpen only where another program holds it, else the system's reason.
-[[noreturn]] void raiseOpenRefusal(const std::string &device, QSerialPort::SerialPortError error,
-                                   const std::string &qtText);
-
 // The folder of the lock file held for an open device where it is not the one in which every serial
 // program looks (QSerialPort falls back to /tmp); empty otherwise, and where there are no lock files.
 std::string unusualLockDirectory(const std::string &device);
 
-// Whether the open device is lost, asked of the device itself when QSerialPort reports a failure, and
-// why: QSerialPort takes a read that finds no bytes for one (another reader took them) and then shows
-// the text of an older, unrelated error. Lost is a hang-up, an error of the device itself, or its node
-// gone from the path it was opened by or another device there; nothing else. qtText is the reason
-// where the system gives no other.
-std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, const std::string &qtText);
+// What QSerialPort had failed at when it reported a failure.
+enum class Failed {
+    Opening, // opening a device that checkDevice let pass
+    Request, // a line setting or a write on the open device
+    Report,  // nothing the component asked for: errorOccurred while the port is open
+};
+
+// What a failure that QSerialPort reports means to the component.
+struct Failure {
+    std::exception_ptr raised; // the component's exception for it; none where the port works on
+    bool bytesTaken = false;   // a read found the bytes it was told of gone: another reader took them
+};
+
+// Every failure that QSerialPort reports for the device is judged here, by its error and text.
+// - An opening: EAlreadyOpen only where another program holds the device, EBadId where it has gone,
+//   else the system's reason.
+// - A request: the system's reason.
+// - A report: asked of the device itself, for QSerialPort takes a read that finds no bytes for a failure
+//   and then shows the text of an older, unrelated error. Lost is a hang-up, an error of the device
+//   itself, or its node gone from the path it was opened by or another device there (on Windows every
+//   failed read or write), raised with the system's reason; a read or write failure that is none of
+//   these is bytesTaken; anything else (a refused modem line) leaves the port working.
+Failure failure(const QSerialPort &serial, const std::string &device, Failed what);
 
 } // namespace PortPlatform
