@@ -4,6 +4,7 @@
 #include "PortPlatform.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcPort, "kellnerschloss.port", QtInfoMsg)
@@ -44,20 +45,24 @@ void TApdComPort::setOpen(bool value)
 
 void TApdComPort::openPort()
 {
-    const std::string device = PortPlatform::deviceName(comNumber_);
+    std::optional<std::string> device; // none while the settings cannot be read
     try {
-        openDevice(device);
-    } catch (const std::exception &e) {
-        // An opening that is tried again and again would log the same refusal each time: only a new
-        // cause is news to the technician.
-        if (e.what() != lastRefusal_) {
-            lastRefusal_ = e.what();
-            qCWarning(lcPort, "port %u refused: %s: %s", unsigned{comNumber_}, device.c_str(), e.what());
-        }
+        device = PortPlatform::deviceName(comNumber_);
+        openDevice(*device);
+    } catch (...) {
+        // An opening that is tried again and again would fail for the same reason each time: only a new
+        // one is news, to the technician and to whoever tries again. Settings that cannot be read name no
+        // device to log; the failure's own text says what is wrong.
+        std::string why = failureText(std::current_exception());
+        refusalRepeated_ = why == lastRefusal_;
+        if (!refusalRepeated_ && device)
+            qCWarning(lcPort, "port %u refused: %s: %s", unsigned{comNumber_}, device->c_str(), why.c_str());
+        lastRefusal_ = std::move(why);
         throw;
     }
     lastRefusal_.clear();
-    device_ = device;
+    refusalRepeated_ = false;
+    device_ = *device;
     qCInfo(lcPort, "port %u opened: %s", unsigned{comNumber_}, device_.c_str());
 }
 

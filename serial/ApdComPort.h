@@ -46,6 +46,10 @@ public:
     void setPromptForPort(bool value) { promptForPort_ = value; }
     TTapiMode TapiMode() const { return tapiMode_; }
     void setTapiMode(TTapiMode value) { tapiMode_ = value; }
+    // Whether the last opening was refused for the reason the one before it was, with none in between
+    // that succeeded: a refusal that lasts while the port is tried again is logged once, and is news to
+    // whoever tries again only once.
+    bool RefusalRepeated() const { return refusalRepeated_; }
 
     std::uint16_t AddDataTrigger(std::string_view Match, bool IgnoreCase);
     void RemoveTrigger(std::uint16_t Handle);
@@ -89,4 +93,5 @@ private:
     std::string real_;         // the same, behind its symbolic links
     bool stolenNoted_ = false; // another reader's doing was logged for this opening
     std::string lastRefusal_;  // why the last opening failed, until one succeeds
+    bool refusalRepeated_ = false;
 };

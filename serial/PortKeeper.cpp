@@ -32,7 +32,6 @@ void PortKeeper::close()
 void PortKeeper::down(const std::exception_ptr &why, PortEvent event)
 {
     down_ = why;
-    lastRefusal_ = event == PortEvent::Refused ? failureText(why) : std::string();
     retry_.start();
     note(event, why);
 }
@@ -43,11 +42,8 @@ void PortKeeper::retry()
         port_.setOpen(true);
     } catch (...) {
         // A reason that lasts is noted once, not at every try.
-        const std::exception_ptr why = std::current_exception();
-        if (std::string text = failureText(why); text != lastRefusal_) {
-            lastRefusal_ = std::move(text);
-            note(PortEvent::Refused, why);
-        }
+        if (!port_.RefusalRepeated())
+            note(PortEvent::Refused, std::current_exception());
         return;
     }
     retry_.stop();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <string>
 
 // Keeps a port open for as long as it is wanted. A port whose opening failed, or whose device went away
 // while open (an adapter pulled out), is tried again about once a second with the settings it has,
@@ -46,5 +45,4 @@ private:
     TApdComPort &port_;
     QTimer retry_;
     std::exception_ptr down_; // what brought the port down, while it is
-    std::string lastRefusal_; // the text of the last refusal noted
 };
