@@ -60,7 +60,7 @@ void TForm1::bindEvents()
     };
     ApdComPort1->OnException = Application::HandleException;
     PortKeeper1->OnPortEvent = [this](PortKeeper::PortEvent Event, const std::exception_ptr &Why) {
-        Application::guarded([&] { PortKeeper1PortEvent(Event, Why); })();
+        PortKeeper1PortEvent(Event, Why);
     };
 }
 

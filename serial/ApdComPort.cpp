@@ -198,15 +198,6 @@ void TApdComPort::resumeReading()
     receive();
 }
 
-template <typename F> void TApdComPort::deliver(F &&handler)
-{
-    try {
-        handler();
-    } catch (...) {
-        report(std::current_exception());
-    }
-}
-
 void TApdComPort::report(const std::exception_ptr &error) const
 {
     if (OnException) {

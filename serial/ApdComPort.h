@@ -70,6 +70,8 @@ public:
     TExceptionEvent OnDeviceLost;
 
 private:
+    friend class PortKeeper; // its events go through deliver() too
+
     void requireOpen();
     void openPort();
     void openDevice(const std::string &device);
@@ -78,7 +80,15 @@ private:
     void deviceFailed();
     void resumeReading();
     void report(const std::exception_ptr &error) const;
-    template <typename F> void deliver(F &&handler);
+    // Runs a handler; what escapes it is reported.
+    template <typename F> void deliver(F &&handler)
+    {
+        try {
+            handler();
+        } catch (...) {
+            report(std::current_exception());
+        }
+    }
 
     QSerialPort serial_;
     TriggerEngine engine_;

@@ -50,13 +50,17 @@ void PortKeeper::retry()
     note(PortEvent::Back, std::exchange(down_, nullptr));
 }
 
-// Every event of the port passes here.
+// Every event of the port passes here, and on through the component's delivery, as the component's own
+// events do: what escapes the handler goes to the component's OnException, not to the caller of open() or
+// to the retry's timer.
 void PortKeeper::note(PortEvent event, const std::exception_ptr &why) const
 {
     // The component logs each opening, refusal and loss itself; that the lock is back after one is this
     // layer's news for the technician.
     if (event == PortEvent::Back)
         qCInfo(lcPort, "port %u back after: %s", unsigned{port_.ComNumber()}, failureText(why).c_str());
-    if (OnPortEvent)
-        OnPortEvent(event, why);
+    port_.deliver([&] {
+        if (OnPortEvent)
+            OnPortEvent(event, why);
+    });
 }

@@ -1,11 +1,14 @@
 #include "ApdComPort.h"
 #include "Deadlines.h"
+#include "PortKeeper.h"
 #include "PortOneTestMain.h"
 #include "PortPlatform.h"
 #include "Probes.h"
 
 #include <QDir>
 #include <QtTest>
+
+#include <stdexcept>
 
 #ifndef _WIN32
 #include <QSocketNotifier>
@@ -95,6 +98,7 @@ private slots:
     void anotherReaderCostsItsBytesOnly_data();
     void anotherReaderCostsItsBytesOnly();
     void eventsAreLoggedAndARepeatedRefusalOnce();
+    void whatEscapesAKeeperEventIsReported();
 
 private:
     void open();
@@ -446,6 +450,32 @@ void TestApdComPort::eventsAreLoggedAndARepeatedRefusalOnce()
     };
 #endif
     QCOMPARE(PortLog::lines(), expected);
+}
+
+void TestApdComPort::whatEscapesAKeeperEventIsReported()
+{
+    // The keeper's events go through the component's delivery: a handler's failure reaches OnException,
+    // while the opening's own outcome stays the caller's and the retry goes on.
+    PortKeeper keeper(*port_);
+    QList<PortKeeper::PortEvent> events;
+    keeper.OnPortEvent = [&events](PortKeeper::PortEvent event, const std::exception_ptr &) {
+        events << event;
+        throw std::runtime_error("handler failed");
+    };
+    {
+        const NoPortOne hidden;
+        QVERIFY_THROWS_EXCEPTION(EBadId, keeper.open());
+    }
+    QCOMPARE(errors_, QStringList{"handler failed"});
+    TRY_VERIFY(port_->Open());
+    QCOMPARE(errors_, (QStringList{"handler failed", "handler failed"}));
+    keeper.close();
+    keeper.open();
+    QVERIFY(port_->Open());
+    QCOMPARE(errors_.size(), 3);
+    using enum PortKeeper::PortEvent;
+    QCOMPARE(events, (QList<PortKeeper::PortEvent>{Refused, Back, Opened}));
+    keeper.close();
 }
 
 PORT_ONE_TEST_MAIN(TestApdComPort)
