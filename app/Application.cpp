@@ -54,9 +54,11 @@ QMessageBox *makeErrorBox(const QString &message)
     return box;
 }
 
-// The error boxes open now, each with the message it shows. It belongs to the application object and
-// lives as long as that; a box leaves it when the box is destroyed, whether closed by OK or taken down
-// with its window. A message is shown in one box at a time, so the message finds the box.
+// The error boxes open now, each with the failure it shows and that failure's text. It belongs to the
+// application object and lives as long as that; a box leaves it when the box is destroyed, whether
+// closed by OK or taken down with its window. A text is shown in one box at a time, so the text finds
+// the box that shows it; the box that a failure's end closes is found by the failure itself, for
+// another failure of the same text (a handler's) may be the one it shows.
 class OpenBoxes : public QObject {
 public:
     static OpenBoxes &of(QCoreApplication *app)
@@ -67,21 +69,44 @@ public:
         return *boxes;
     }
 
-    QMessageBox *find(const QString &message) const { return boxes_.key(message, nullptr); }
-    QString message(QMessageBox *box) const { return boxes_.value(box); }
-
-    void add(QMessageBox *box, const QString &message)
+    QMessageBox *withText(const QString &message) const
     {
-        boxes_.insert(box, message);
+        return find([&](const Shown &shown) { return shown.message == message; });
+    }
+    QMessageBox *showing(const std::exception_ptr &failure) const
+    {
+        return find([&](const Shown &shown) { return shown.failure == failure; });
+    }
+    QString message(QMessageBox *box) const { return boxes_.value(box).message; }
+
+    void add(QMessageBox *box, const std::exception_ptr &failure, const QString &message)
+    {
+        boxes_.insert(box, {failure, message});
         connect(box, &QObject::destroyed, this, [this, box] { boxes_.remove(box); });
     }
 
-    void change(QMessageBox *box, const QString &message) { boxes_[box] = message; }
+    void change(QMessageBox *box, const std::exception_ptr &failure, const QString &message)
+    {
+        boxes_[box] = {failure, message};
+    }
 
 private:
+    struct Shown {
+        std::exception_ptr failure;
+        QString message;
+    };
+
     explicit OpenBoxes(QObject *app) : QObject(app) {}
 
-    QHash<QMessageBox *, QString> boxes_;
+    template <typename Match> QMessageBox *find(Match match) const
+    {
+        for (auto it = boxes_.cbegin(); it != boxes_.cend(); ++it)
+            if (match(it.value()))
+                return it.key();
+        return nullptr;
+    }
+
+    QHash<QMessageBox *, Shown> boxes_;
 };
 
 // A standard descriptor that whoever started the program left closed would be given to the next file
@@ -142,39 +167,41 @@ void HandleException(const std::exception_ptr &error) noexcept
 {
     OpenBoxes &open = OpenBoxes::of(QCoreApplication::instance());
     const QString message = messageOf(error);
-    if (open.find(message) != nullptr)
+    if (open.withText(message) != nullptr)
         return;
     QMessageBox *box = makeErrorBox(message);
     // Not modal: a failure that repeats at every tick must not lock the user out of the menu that
     // stops it, or out of "Beenden".
     box->setWindowModality(Qt::NonModal);
-    open.add(box, message);
+    open.add(box, error, message);
     box->show();
 }
 
 void CloseErrorBox(const std::exception_ptr &error)
 {
-    if (QMessageBox *box = OpenBoxes::of(QCoreApplication::instance()).find(messageOf(error)))
+    if (QMessageBox *box = OpenBoxes::of(QCoreApplication::instance()).showing(error))
         box->accept();
 }
 
 void ReplaceErrorBox(const std::exception_ptr &shown, const std::exception_ptr &now)
 {
     OpenBoxes &open = OpenBoxes::of(QCoreApplication::instance());
-    QMessageBox *box = open.find(messageOf(shown));
+    QMessageBox *box = open.showing(shown);
     if (box == nullptr)
         return;
     const QString message = messageOf(now);
-    if (message == open.message(box))
+    if (message == open.message(box)) {
+        open.change(box, now, message); // the same text, for the failure that lasts now
         return;
-    if (open.find(message) != nullptr) {
+    }
+    if (open.withText(message) != nullptr) {
         box->accept(); // another box shows it already
         return;
     }
     const QString text = errorText(message);
     qCWarning(lcError).noquote() << text;
     box->setText(text);
-    open.change(box, message);
+    open.change(box, now, message);
 }
 
 void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)

@@ -23,14 +23,17 @@ QString errorText(const QString &message);
 
 // Shows what escaped a handler in an error box and returns at once: the box does not wait and does
 // not block the window, so the timer, the serial port's events and the menu go on while it is open.
-// A text already shown in an open box is not shown a second time.
+// A text already shown in an open box is not shown a second time: that box goes on showing the failure
+// it was opened for.
 void HandleException(const std::exception_ptr &error) noexcept;
 
-// Closes the open box that shows this failure, if any, as OK would: for a failure that has passed.
+// Closes the open box that shows this failure, if any, as OK would: for a failure that has passed. The
+// failure is this very exception, not another of the same text.
 void CloseErrorBox(const std::exception_ptr &error);
 
 // Lets the open box that shows a failure show another one in its place, for a cause that has changed;
-// where no box shows it (the user pressed OK), nothing is shown.
+// where no box shows it (the user pressed OK, or a box of another failure showed its text), nothing is
+// shown.
 void ReplaceErrorBox(const std::exception_ptr &shown, const std::exception_ptr &now);
 
 // Wraps a handler so that nothing it throws reaches Qt's event loop.

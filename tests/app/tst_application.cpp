@@ -20,6 +20,7 @@ private slots:
     void errorText();
     void anEscapedExceptionShowsOneBoxPerText();
     void aBoxTakenDownWithItsWindowFreesItsText();
+    void aBoxIsClosedAndReplacedForTheFailureItShows();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero();
 };
 
@@ -98,6 +99,38 @@ void TestApplication::aBoxTakenDownWithItsWindowFreesItsText()
     QVERIFY(errorTexts().isEmpty());
     fail();
     QCOMPARE(errorTexts(), QStringList{"Input/output error."});
+    Probes::closeErrorBoxes();
+}
+
+void TestApplication::aBoxIsClosedAndReplacedForTheFailureItShows()
+{
+    using Probes::errorTexts;
+    auto failure = [](const char *why) { return std::make_exception_ptr(std::runtime_error(why)); };
+    const QStringList held{"ie_Open - device already open."};
+    const QStringList lost{"Input/output error."};
+    // A handler's failure, then the port's with the same text: the one box shows the handler's, and
+    // the port's end leaves it open.
+    const std::exception_ptr handler = failure("ie_Open - device already open");
+    const std::exception_ptr port = failure("ie_Open - device already open");
+    Application::HandleException(handler);
+    Application::HandleException(port);
+    QCOMPARE(errorTexts(), held);
+    Application::ReplaceErrorBox(port, failure("Input/output error"));
+    QCOMPARE(errorTexts(), held);
+    Application::CloseErrorBox(port);
+    QCOMPARE(errorTexts(), held);
+    // Replaced, the box shows the new failure, of the same text or not, and that one's end closes it.
+    const std::exception_ptr again = failure("ie_Open - device already open");
+    Application::ReplaceErrorBox(handler, again);
+    QCOMPARE(errorTexts(), held);
+    const std::exception_ptr now = failure("Input/output error");
+    Application::ReplaceErrorBox(again, now);
+    QCOMPARE(errorTexts(), lost);
+    Application::CloseErrorBox(handler);
+    Application::CloseErrorBox(again);
+    QCOMPARE(errorTexts(), lost);
+    Application::CloseErrorBox(now);
+    QVERIFY(errorTexts().isEmpty());
     Probes::closeErrorBoxes();
 }
 
