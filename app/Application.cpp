@@ -229,8 +229,9 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
         Shutdown::closeOnRequest(*window);
         window->show();
         QApplication::exec();
-    } catch (const std::exception &e) {
-        makeErrorBox(QString::fromLocal8Bit(e.what()))->exec();
+    } catch (...) {
+        // Whatever it is: one that is no std::exception would otherwise end the program without a word.
+        makeErrorBox(messageOf(std::current_exception()))->exec();
     }
     return 0;
 }

@@ -52,7 +52,8 @@ template <typename Handler> auto guarded(Handler handler)
 void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook);
 
 // The program: builds the main window, runs the event loop until it is closed, and returns 0. A
-// failure to build the window is shown in an error box. The command line is not passed on to Qt.
+// failure to build the window is shown in an error box, whatever was thrown. The command line is not
+// passed on to Qt.
 int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()> &createMainWindow);
 
 } // namespace Application

@@ -1,4 +1,5 @@
-// A program whose main window cannot be built: reports the error box it gets and dismisses it.
+// A program whose main window cannot be built: reports the error box it gets and dismisses it. With
+// FAILED_START_FOREIGN set, what it throws is no std::exception.
 #include "Application.h"
 
 #include <QApplication>
@@ -7,6 +8,10 @@
 
 #include <cstdio>
 #include <stdexcept>
+
+namespace {
+struct Foreign {};
+} // namespace
 
 int main(int, char **argv)
 {
@@ -23,6 +28,8 @@ int main(int, char **argv)
             std::fflush(stdout);
             box->accept();
         });
+        if (qEnvironmentVariableIsSet("FAILED_START_FOREIGN"))
+            throw Foreign{};
         throw std::runtime_error("Form description damaged");
     });
 }

@@ -21,6 +21,7 @@ private slots:
     void anEscapedExceptionShowsOneBoxPerText();
     void aBoxTakenDownWithItsWindowFreesItsText();
     void aBoxIsClosedAndReplacedForTheFailureItShows();
+    void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero_data();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero();
 };
 
@@ -134,17 +135,30 @@ void TestApplication::aBoxIsClosedAndReplacedForTheFailureItShows()
     Probes::closeErrorBoxes();
 }
 
+void TestApplication::aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero_data()
+{
+    QTest::addColumn<bool>("foreign");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a std::exception") << false << "Form description damaged.";
+    QTest::newRow("anything else") << true << "unknown failure.";
+}
+
 void TestApplication::aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero()
 {
+    QFETCH(bool, foreign);
+    QFETCH(QString, text);
     QProcess start;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (foreign)
+        environment.insert(QStringLiteral("FAILED_START_FOREIGN"), QStringLiteral("1"));
+    start.setProcessEnvironment(environment);
     // Qt's own options are ignored like the rest of the command line: under the offscreen platform of
     // the environment, "-platform xcb" would otherwise fail for want of a display.
     start.start(QStringLiteral(FAILED_START_PATH), {QStringLiteral("-platform"), QStringLiteral("xcb")});
     QVERIFY(start.waitForFinished(Deadlines::scaled(20000)));
     QCOMPARE(start.exitStatus(), QProcess::NormalExit);
     QCOMPARE(start.exitCode(), 0);
-    QCOMPARE(QString::fromUtf8(start.readAllStandardOutput()).trimmed(),
-             QStringLiteral("failedstart|Form description damaged.|critical|1"));
+    QCOMPARE(QString::fromUtf8(start.readAllStandardOutput()).trimmed(), "failedstart|" + text + "|critical|1");
 }
 
 QTEST_MAIN(TestApplication)
