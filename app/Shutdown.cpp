@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
+#if __has_include(<xcb/xcb.h>)
 #include <xcb/xcb.h>
+#define KELLNER_XCB_EVENTS // Qt's xcb platform may run here, on X11 or XWayland
+#endif
 #endif
 
 namespace Shutdown {
@@ -32,16 +34,37 @@ void end(QWidget &window)
 
 constexpr std::array<int, 3> EndingSignals{SIGTERM, SIGINT, SIGHUP};
 
-// Written by the signal handler (and when the window is gone), read by the event loop. It stays open for the life of
-// the process, so a signal that comes while the program is going down never writes to a descriptor reused since.
-int wakeUp = -1;
+// A pipe to itself: written by the signal handler (and when the window is gone), read by the event
+// loop. Both ends stay open for the life of the process, so a signal that comes while the program is
+// going down never writes to a descriptor reused since. Every POSIX system has pipes.
+std::array<int, 2> wakeUp{-1, -1};
 
 void onSignal(int)
 {
     const int saved = errno;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeUp, &one, sizeof one); // a full counter is already awake
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeUp[1], &one, sizeof one); // a full pipe is already awake
     errno = saved;
+}
+
+void openWakeUp()
+{
+    std::array<int, 2> ends{-1, -1};
+    if (wakeUp[0] >= 0 || ::pipe(ends.data()) != 0)
+        return;
+    // Neither end blocks: the handler must not wait, and the reader empties the pipe and stops.
+    for (const int fd : ends) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    wakeUp = ends;
+}
+
+void drainWakeUp()
+{
+    std::array<char, 64> bytes{};
+    while (::read(wakeUp[0], bytes.data(), bytes.size()) > 0) {
+    }
 }
 
 // A signal ignored when the program started (nohup, a background job) stays ignored.
@@ -71,12 +94,10 @@ class SignalWatch : public QObject {
 public:
     explicit SignalWatch(QWidget &window) : QObject(&window)
     {
-        if (wakeUp < 0)
-            wakeUp = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        auto *notifier = new QSocketNotifier(wakeUp, QSocketNotifier::Read, this);
+        openWakeUp();
+        auto *notifier = new QSocketNotifier(wakeUp[0], QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, Application::guarded([&window] {
-                    std::uint64_t count = 0;
-                    [[maybe_unused]] const ssize_t n = ::read(wakeUp, &count, sizeof count);
+                    drainWakeUp();
                     end(window);
                 }));
         takeSignals();
@@ -86,6 +107,7 @@ public:
     SignalWatch &operator=(const SignalWatch &) = delete;
 };
 
+#ifdef KELLNER_XCB_EVENTS
 // The X server tells a window's owner with DestroyNotify when another client destroys the window;
 // Qt keeps the widget for shown then. A window Qt destroys itself no longer has that id.
 class WindowGone : public QObject, public QAbstractNativeEventFilter {
@@ -111,6 +133,7 @@ public:
 private:
     QWidget &window_;
 };
+#endif
 
 #endif
 
@@ -124,7 +147,9 @@ void closeOnRequest(QWidget &window)
     (void)window;
 #else
     new SignalWatch(window);
+#ifdef KELLNER_XCB_EVENTS
     new WindowGone(window);
+#endif
 #endif
 }
 
