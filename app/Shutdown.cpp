@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 #if __has_include(<xcb/xcb.h>)
 #include <xcb/xcb.h>
 #define KELLNER_XCB_EVENTS // Qt's xcb platform may run here, on X11 or XWayland
@@ -67,8 +69,9 @@ void drainWakeUp()
     }
 }
 
-// A signal ignored when the program started (nohup, a background job) stays ignored.
-std::array<bool, EndingSignals.size()> taken{};
+// What each signal did before it was taken, put back as it was when the watch ends. A signal ignored
+// when the program started (nohup, a background job) is not taken and stays ignored.
+std::array<std::optional<struct sigaction>, EndingSignals.size()> before;
 
 void takeSignals()
 {
@@ -77,17 +80,18 @@ void takeSignals()
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < EndingSignals.size(); ++i) {
-        struct sigaction before {};
-        ::sigaction(EndingSignals[i], nullptr, &before);
-        taken[i] = before.sa_handler != SIG_IGN && ::sigaction(EndingSignals[i], &action, nullptr) == 0;
+        struct sigaction previous {};
+        if (::sigaction(EndingSignals[i], nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN &&
+            ::sigaction(EndingSignals[i], &action, nullptr) == 0)
+            before[i] = previous;
     }
 }
 
 void releaseSignals()
 {
     for (std::size_t i = 0; i < EndingSignals.size(); ++i)
-        if (taken[i])
-            std::signal(EndingSignals[i], SIG_DFL);
+        if (const std::optional<struct sigaction> previous = std::exchange(before[i], std::nullopt))
+            ::sigaction(EndingSignals[i], &*previous, nullptr);
 }
 
 class SignalWatch : public QObject {

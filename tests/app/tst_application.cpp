@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "Deadlines.h"
 #include "Probes.h"
+#include "Shutdown.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -10,6 +11,10 @@
 
 #include <memory>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 class TestApplication : public QObject {
     Q_OBJECT
@@ -21,6 +26,7 @@ private slots:
     void anEscapedExceptionShowsOneBoxPerText();
     void aBoxTakenDownWithItsWindowFreesItsText();
     void aBoxIsClosedAndReplacedForTheFailureItShows();
+    void theEndingSignalsAreGivenBackAsTheyWere();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero_data();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero();
 };
@@ -133,6 +139,34 @@ void TestApplication::aBoxIsClosedAndReplacedForTheFailureItShows()
     Application::CloseErrorBox(now);
     QVERIFY(errorTexts().isEmpty());
     Probes::closeErrorBoxes();
+}
+
+void TestApplication::theEndingSignalsAreGivenBackAsTheyWere()
+{
+#ifdef _WIN32
+    QSKIP("a Windows program without a console gets no such signals");
+#else
+    // A handler of someone else's, with flags and a mask of its own.
+    struct sigaction own {};
+    own.sa_handler = [](int) {};
+    own.sa_flags = SA_NODEFER;
+    sigemptyset(&own.sa_mask);
+    sigaddset(&own.sa_mask, SIGUSR1);
+    struct sigaction original {};
+    QCOMPARE(::sigaction(SIGHUP, &own, &original), 0);
+    struct sigaction during {};
+    struct sigaction after {};
+    {
+        QWidget window;
+        Shutdown::closeOnRequest(window);
+        ::sigaction(SIGHUP, nullptr, &during);
+    }
+    ::sigaction(SIGHUP, &original, &after);
+    QVERIFY(during.sa_handler != own.sa_handler);
+    QVERIFY(after.sa_handler == own.sa_handler);
+    QCOMPARE(after.sa_flags & SA_NODEFER, SA_NODEFER);
+    QVERIFY(sigismember(&after.sa_mask, SIGUSR1));
+#endif
 }
 
 void TestApplication::aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero_data()
