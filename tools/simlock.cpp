@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,11 +38,17 @@ using LockProtocol::Key;
 constexpr Nanos kNanosPerMs = 1'000'000;
 constexpr Nanos kNanosPerSecond = 1'000'000'000;
 constexpr long kMaxMs = 24L * 3600 * 1000;
+constexpr long kMaxPace = 1'000'000;
 // Nobody may be reading the slave; beyond this much unsent output new lines and answers are dropped
 // rather than queued without bound, as a real lock would lose them too.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
 
 constexpr int kExitUsage = 2;
+
+timespec toTimespec(Nanos nanos)
+{
+    return timespec{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
+}
 
 Nanos monotonicNow()
 {
@@ -62,7 +69,11 @@ struct Options {
     long splitGapMs = 2;
     long delayMs = 0;
     long corruptEvery = 0;
+    long pace = 0;
+    long floodSeconds = 0;
+    bool hold = false;
     std::string logPath;
+    std::string lineLogPath;
     std::string device;
 };
 
@@ -78,6 +89,14 @@ void printUsage(std::FILE *out)
                "  --interval MS        pause between lines (default 1000)\n"
                "  --repeat             cycle through the lines forever\n"
                "  --stdin              also send each line read from standard input\n"
+               "  --pace N             write lines a byte at a time, N bytes a second (960 is 9600 baud);\n"
+               "                       --interval is then the pause after a line's last byte, and may be 0\n"
+               "  --flood SECONDS      write the lines in turn as fast as the pseudo-terminal takes them,\n"
+               "                       for SECONDS; then take back what was not read and print\n"
+               "                       'simlock: flood lines=N unread=N seconds=S' on stderr\n"
+               "  --hold               send no line, and do not flood, until SIGUSR1\n"
+               "  --line-log FILE      append '<CLOCK_MONOTONIC ns>' per line, taken as its last byte is\n"
+               "                       written\n"
                "  TEXT and stdin lines understand the escapes \\xHH \\n \\r \\t \\\\\n"
                "\n"
                "Polled mode:\n"
@@ -199,7 +218,11 @@ enum OptionId : int {
     kOptSplitGap,
     kOptDelay,
     kOptCorruptEvery,
+    kOptPace,
+    kOptFlood,
+    kOptHold,
     kOptLog,
+    kOptLineLog,
     kOptDevice,
     kOptHelp,
 };
@@ -218,7 +241,11 @@ Options parseOptions(int argc, char **argv)
         {"split-gap", required_argument, nullptr, kOptSplitGap},
         {"delay", required_argument, nullptr, kOptDelay},
         {"corrupt-every", required_argument, nullptr, kOptCorruptEvery},
+        {"pace", required_argument, nullptr, kOptPace},
+        {"flood", required_argument, nullptr, kOptFlood},
+        {"hold", no_argument, nullptr, kOptHold},
         {"log", required_argument, nullptr, kOptLog},
+        {"line-log", required_argument, nullptr, kOptLineLog},
         {"device", required_argument, nullptr, kOptDevice},
         {"help", no_argument, nullptr, kOptHelp},
         {nullptr, 0, nullptr, 0},
@@ -267,6 +294,21 @@ Options parseOptions(int argc, char **argv)
         case kOptCorruptEvery:
             options.corruptEvery = parseCount("--corrupt-every", optarg, 0, LONG_MAX);
             break;
+        case kOptPace:
+            options.pace = parseCount("--pace", optarg, 1, kMaxPace);
+            break;
+        case kOptFlood:
+            options.floodSeconds = parseCount("--flood", optarg, 1, kMaxMs / 1000);
+            break;
+        case kOptHold:
+            options.hold = true;
+            break;
+        case kOptLineLog:
+            options.lineLogPath = optarg;
+            if (options.lineLogPath.empty()) {
+                usageError("--line-log needs a file name");
+            }
+            break;
         case kOptLog:
             options.logPath = optarg;
             if (options.logPath.empty()) {
@@ -291,21 +333,36 @@ Options parseOptions(int argc, char **argv)
     if (optind < argc) {
         usageError(std::string("unexpected argument '") + argv[optind] + "'");
     }
-    if (options.repeat && !options.lines.empty() && options.intervalMs == 0) {
-        usageError("--repeat needs an --interval above 0");
+    if (options.repeat && !options.lines.empty() && options.intervalMs == 0 && options.pace == 0) {
+        usageError("--repeat needs an --interval above 0, or --pace");
+    }
+    if (options.floodSeconds > 0 && (options.lines.empty() || !options.device.empty())) {
+        usageError("--flood needs a --line, and a pseudo-terminal");
     }
     return options;
 }
 
-// Signals only write a byte here; the event loop sees it through poll() and winds down in order.
+// Signals only write a byte here, which one they were; the event loop sees it through poll() and
+// winds down, or starts the held lines, in order.
 int gSignalPipe[2] = {-1, -1};
+constexpr char kStopByte = 1;
+constexpr char kStartByte = 2;
+
+void signalLoop(char byte)
+{
+    const int savedErrno = errno;
+    [[maybe_unused]] const ssize_t ignored = write(gSignalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
 
 extern "C" void onStopSignal(int)
 {
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = write(gSignalPipe[1], &byte, 1);
-    errno = savedErrno;
+    signalLoop(kStopByte);
+}
+
+extern "C" void onStartSignal(int)
+{
+    signalLoop(kStartByte);
 }
 
 bool setFlags(int fd, int statusFlags)
@@ -319,7 +376,10 @@ bool setFlags(int fd, int statusFlags)
 
 class Lock {
 public:
-    Lock(const Options &options, int master, int logFd) : options_(options), master_(master), logFd_(logFd) {}
+    Lock(const Options &options, int master, int slave, int logFd, int lineLogFd)
+        : options_(options), master_(master), slave_(slave), logFd_(logFd), lineLogFd_(lineLogFd)
+    {
+    }
 
     int run();
 
@@ -336,6 +396,8 @@ private:
         // Pause after the previous chunk was fully written; makes split answers arrive separately.
         Nanos gapBefore = 0;
         Counts counts = Counts::Nothing;
+        // Not written before this time: the bytes of a paced line keep to the line rate.
+        Nanos due = 0;
     };
 
     struct DelayedAnswer {
@@ -350,14 +412,25 @@ private:
     void readStdin();
     void handleRequest(unsigned char request, Nanos now);
     void logBytes(const char *data, std::size_t size, Nanos when) const;
-    void queueLine(const Bytes &text);
+    void logLine(Nanos when) const;
+    struct Signals {
+        bool stop = false;
+        bool start = false;
+    };
+    static Signals takeSignals();
+    bool startLines(Nanos now);
+    bool flood();
+    Nanos headDue() const;
+    void queueLine(const Bytes &text, Nanos start);
     void queueAnswer(const Bytes &frame);
     bool roomFor(std::size_t size);
     std::optional<Nanos> nextDeadline() const;
 
     const Options &options_;
     const int master_;
+    const int slave_;
     const int logFd_;
+    const int lineLogFd_;
 
     std::deque<Chunk> output_;
     std::size_t queuedBytes_ = 0;
@@ -371,6 +444,8 @@ private:
     std::size_t nextLine_ = 0;
     Nanos nextLineAt_ = 0;
     bool linesActive_ = false;
+    bool held_ = false;
+    bool failed_ = false;
 
     bool stdinOpen_ = false;
     Bytes stdinPartial_;
@@ -393,14 +468,22 @@ bool Lock::roomFor(std::size_t size)
     return false;
 }
 
-void Lock::queueLine(const Bytes &text)
+// A paced line goes out a byte at a time, each at its due time from the line's start on.
+void Lock::queueLine(const Bytes &text, Nanos start)
 {
     Bytes data = text + (options_.crlf ? "\r\n" : "\n");
     if (!roomFor(data.size())) {
         return;
     }
     queuedBytes_ += data.size();
-    output_.push_back(Chunk{std::move(data), 0, Counts::Line});
+    if (options_.pace == 0) {
+        output_.push_back(Chunk{std::move(data), 0, Counts::Line});
+        return;
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const Nanos due = start + static_cast<Nanos>(i) * kNanosPerSecond / options_.pace;
+        output_.push_back(Chunk{data.substr(i, 1), 0, i + 1 == data.size() ? Counts::Line : Counts::Nothing, due});
+    }
 }
 
 void Lock::queueAnswer(const Bytes &frame)
@@ -427,12 +510,18 @@ void Lock::scheduleLines(Nanos now)
     if (!linesActive_ || now < nextLineAt_) {
         return;
     }
-    queueLine(options_.lines[nextLine_]);
+    const Bytes &line = options_.lines[nextLine_];
+    queueLine(line, nextLineAt_);
     if (++nextLine_ == options_.lines.size()) {
         nextLine_ = 0;
         linesActive_ = options_.repeat;
     }
-    // Keep to the original rhythm, but after a long stall start afresh instead of sending a burst.
+    // Keep to the original rhythm, but after a long stall start afresh instead of sending a burst. A
+    // paced line's own bytes come first.
+    if (options_.pace > 0) {
+        const std::size_t bytes = line.size() + (options_.crlf ? 2 : 1);
+        nextLineAt_ += static_cast<Nanos>(bytes) * kNanosPerSecond / options_.pace;
+    }
     nextLineAt_ += options_.intervalMs * kNanosPerMs;
     if (nextLineAt_ <= now) {
         nextLineAt_ = now + options_.intervalMs * kNanosPerMs;
@@ -451,10 +540,11 @@ bool Lock::writeOutput(Nanos now)
 {
     while (!output_.empty() && !masterFull_) {
         Chunk &head = output_.front();
-        if (headWritten_ == 0 && now < lastChunkDone_ + head.gapBefore) {
+        if (headWritten_ == 0 && now < headDue()) {
             return true;
         }
         const std::size_t remaining = head.data.size() - headWritten_;
+        const Nanos writing = monotonicNow();
         const ssize_t written = write(master_, head.data.data() + headWritten_, remaining);
         if (written < 0) {
             if (errno == EINTR) {
@@ -474,6 +564,7 @@ bool Lock::writeOutput(Nanos now)
         }
         if (head.counts == Counts::Line) {
             ++lines_;
+            logLine(writing);
         } else if (head.counts == Counts::Answer) {
             ++answers_;
         }
@@ -510,6 +601,24 @@ void Lock::logBytes(const char *data, std::size_t size, Nanos when) const
             return;
         }
         done += static_cast<std::size_t>(written);
+    }
+}
+
+Nanos Lock::headDue() const
+{
+    const Chunk &head = output_.front();
+    return std::max(lastChunkDone_ + head.gapBefore, head.due);
+}
+
+void Lock::logLine(Nanos when) const
+{
+    if (lineLogFd_ < 0) {
+        return;
+    }
+    char line[24];
+    const int length = std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(when));
+    if (write(lineLogFd_, line, static_cast<std::size_t>(length)) != length) {
+        std::fprintf(stderr, "simlock: writing the line log failed: %s\n", std::strerror(errno));
     }
 }
 
@@ -573,7 +682,7 @@ void Lock::readStdin()
         if (!line) {
             std::fprintf(stderr, "simlock: bad escape in input line, sent as it is\n");
         }
-        queueLine(line ? *line : raw);
+        queueLine(line ? *line : raw, monotonicNow());
     };
     if (got <= 0) {
         if (got < 0) {
@@ -610,17 +719,114 @@ std::optional<Nanos> Lock::nextDeadline() const
         consider(delayed_.front().due);
     }
     if (!output_.empty() && !masterFull_ && headWritten_ == 0) {
-        consider(lastChunkDone_ + output_.front().gapBefore);
+        consider(headDue());
     }
     return deadline;
 }
 
+Lock::Signals Lock::takeSignals()
+{
+    Signals seen;
+    char bytes[16];
+    ssize_t got = 0;
+    while ((got = read(gSignalPipe[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            seen.stop = seen.stop || bytes[i] == kStopByte;
+            seen.start = seen.start || bytes[i] == kStartByte;
+        }
+    }
+    return seen;
+}
+
+// Returns false when the lock is to stop: asked to during a flood, or failed (failed_).
+bool Lock::startLines(Nanos now)
+{
+    held_ = false;
+    if (options_.floodSeconds > 0) {
+        return flood();
+    }
+    linesActive_ = !options_.lines.empty();
+    nextLineAt_ = now;
+    return true;
+}
+
+// Writes the lines in turn, as fast as the pseudo-terminal takes them, for the flood's time. Then it
+// reads back through its own descriptor of the slave what the reader has left, so that the count of
+// lines taken is the lines written less those left.
+bool Lock::flood()
+{
+    const char *end = options_.crlf ? "\r\n" : "\n";
+    Bytes block;
+    constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
+    while (block.size() < kBlockBytes) {
+        for (const Bytes &line : options_.lines) {
+            block += line + end;
+        }
+    }
+    auto linesIn = [](const char *data, std::size_t size) {
+        return static_cast<unsigned long long>(std::count(data, data + size, '\n'));
+    };
+    unsigned long long written = 0;
+    std::size_t offset = 0;
+    const Nanos start = monotonicNow();
+    const Nanos stop = start + options_.floodSeconds * kNanosPerSecond;
+    for (Nanos now = start; now < stop; now = monotonicNow()) {
+        const ssize_t got = write(master_, block.data() + offset, block.size() - offset);
+        if (got > 0) {
+            written += linesIn(block.data() + offset, static_cast<std::size_t>(got));
+            offset = (offset + static_cast<std::size_t>(got)) % block.size();
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            std::fprintf(stderr, "simlock: write to pseudo-terminal failed: %s\n", std::strerror(errno));
+            failed_ = true;
+            return false;
+        }
+        pollfd fds[2] = {{master_, POLLOUT, 0}, {gSignalPipe[0], POLLIN, 0}};
+        const timespec left = toTimespec(stop - now);
+        if (ppoll(fds, 2, &left, nullptr) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "simlock: poll failed: %s\n", std::strerror(errno));
+            failed_ = true;
+            return false;
+        }
+        if ((fds[1].revents & POLLIN) != 0 && takeSignals().stop) {
+            return false;
+        }
+    }
+    const double seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
+
+    // The pseudo-terminal hands what it holds on to the slave's side a piece at a time, as room is
+    // made there: it is empty once nothing more has come for a while.
+    constexpr Nanos kQuiet = 20 * kNanosPerMs;
+    unsigned long long unread = 0;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(slave_, buffer, sizeof buffer);
+        if (got > 0) {
+            unread += linesIn(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        pollfd more{slave_, POLLIN, 0};
+        const timespec quiet = toTimespec(kQuiet);
+        if (ppoll(&more, 1, &quiet, nullptr) == 0) {
+            break;
+        }
+    }
+    lines_ += written;
+    std::fprintf(stderr, "simlock: flood lines=%llu unread=%llu seconds=%.3f\n", written, unread, seconds);
+    return true;
+}
+
 int Lock::run()
 {
-    const Nanos start = monotonicNow();
-    linesActive_ = !options_.lines.empty();
-    nextLineAt_ = start;
     stdinOpen_ = options_.readStdin;
+    held_ = options_.hold;
+    if (!held_ && !startLines(monotonicNow())) {
+        return failed_ ? 1 : 0;
+    }
 
     for (;;) {
         Nanos now = monotonicNow();
@@ -630,12 +836,10 @@ int Lock::run()
             return 1;
         }
         const std::optional<Nanos> deadline = nextDeadline();
-        int timeoutMs = -1;
+        timespec timeout{};
         if (deadline) {
             now = monotonicNow();
-            // Round up: waking a fraction early would only find nothing due and poll again at once.
-            const Nanos wait = *deadline > now ? *deadline - now : 0;
-            timeoutMs = static_cast<int>(std::min<Nanos>((wait + kNanosPerMs - 1) / kNanosPerMs, INT_MAX));
+            timeout = toTimespec(*deadline > now ? *deadline - now : 0);
         }
 
         pollfd fds[3] = {};
@@ -646,7 +850,7 @@ int Lock::run()
             fds[2] = {STDIN_FILENO, POLLIN, 0};
             count = 3;
         }
-        if (poll(fds, count, timeoutMs) < 0) {
+        if (ppoll(fds, count, deadline ? &timeout : nullptr, nullptr) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -655,7 +859,13 @@ int Lock::run()
         }
         now = monotonicNow();
         if ((fds[1].revents & POLLIN) != 0) {
-            return 0;
+            const Signals signals = takeSignals();
+            if (signals.stop) {
+                return 0;
+            }
+            if (signals.start && held_ && !startLines(now)) {
+                return failed_ ? 1 : 0;
+            }
         }
         if ((fds[0].revents & POLLOUT) != 0) {
             masterFull_ = false;
@@ -687,6 +897,16 @@ int main(int argc, char **argv)
         }
     }
 
+    int lineLogFd = -1;
+    if (!options.lineLogPath.empty()) {
+        lineLogFd = open(options.lineLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (lineLogFd < 0) {
+            std::fprintf(stderr, "simlock: cannot open line log %s: %s\n", options.lineLogPath.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+
     if (pipe(gSignalPipe) != 0 || !setFlags(gSignalPipe[0], O_NONBLOCK) || !setFlags(gSignalPipe[1], O_NONBLOCK)) {
         std::fprintf(stderr, "simlock: cannot create signal pipe: %s\n", std::strerror(errno));
         return 1;
@@ -696,6 +916,10 @@ int main(int argc, char **argv)
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+    struct sigaction start {};
+    start.sa_handler = onStartSignal;
+    sigemptyset(&start.sa_mask);
+    sigaction(SIGUSR1, &start, nullptr);
     // Whoever reads our stdout may go away; that must not kill the lock.
     signal(SIGPIPE, SIG_IGN);
 
@@ -728,7 +952,8 @@ int main(int argc, char **argv)
     }
     // The slave stays open for our whole life: with no slave open the master reads fail with EIO and
     // poll reports a hangup, which would make every close and reopen by the utility look fatal.
-    if (!setFlags(master, O_NONBLOCK) || (slave >= 0 && fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)) {
+    // Our own descriptor of the slave is only ever read to take back what a flood left.
+    if (!setFlags(master, O_NONBLOCK) || (slave >= 0 && !setFlags(slave, O_NONBLOCK))) {
         std::fprintf(stderr, "simlock: fcntl failed: %s\n", std::strerror(errno));
         return 1;
     }
@@ -740,7 +965,7 @@ int main(int argc, char **argv)
     std::printf("%s\n", slavePath);
     std::fflush(stdout);
 
-    Lock lock(options, master, logFd);
+    Lock lock(options, master, slave, logFd, lineLogFd);
     const int status = lock.run();
     close(master);
     if (slave >= 0) {
@@ -748,6 +973,9 @@ int main(int argc, char **argv)
     }
     if (logFd >= 0) {
         close(logFd);
+    }
+    if (lineLogFd >= 0) {
+        close(lineLogFd);
     }
     lock.printStats();
     return status;
