@@ -3,7 +3,9 @@
 #
 # The replacement is a bind mount of the lock's pseudo-terminal over /dev/ttyS0 inside a private mount
 # namespace, so the host's real port, which may well be its console, is never opened. The command only
-# runs once the mount has been checked to point at the pseudo-terminal.
+# runs once the mount has been checked to point at the pseudo-terminal. With --cover-ports, for
+# programs that look at every serial port, all of them are covered with /dev/null instead, and the
+# command is given the pseudo-terminal's own path.
 
 set -euo pipefail
 
@@ -11,14 +13,17 @@ readonly program=${0##*/}
 
 usage() {
     cat <<EOF
-Usage: $program [--simlock PATH] [--keep-lock-log FILE] [--settings DIR] [simlock options...] -- COMMAND [ARGS...]
+Usage: $program [--simlock PATH] [--keep-lock-log FILE] [--settings DIR] [--cover-ports] [simlock options...] -- COMMAND [ARGS...]
 
 Starts simlock (from --simlock PATH or \$SIMLOCK) with the given options and runs COMMAND with
 /dev/ttyS0 mapped onto its pseudo-terminal, in a private mount namespace with a private /run/lock.
 The options of this script come first; --keep-lock-log FILE is passed on as simlock's --log FILE.
 Which simlock options take a value, simlock's own --help says. COMMAND reads the key reader's
 settings from DIR/kellnerschloss/kellnerschloss.conf given with --settings DIR, otherwise none at
-all: the user's and the system's settings could name another port 1. Needs root.
+all: the user's and the system's settings could name another port 1. With --cover-ports every
+serial device node (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*) is covered with /dev/null in the
+namespace, /dev/ttyS0 too, and COMMAND finds the lock's pseudo-terminal as \$SIMLOCK_TTY
+(/dev/pts/N): for another program, which lists and may open every port it finds. Needs root.
 Exits with COMMAND's exit code; 1 if the lock could not be set up.
 EOF
 }
@@ -30,6 +35,7 @@ fail() {
 
 simlock=${SIMLOCK:-}
 settings=
+cover_ports=false
 simlock_args=()
 # The leading options are this script's own.
 own_options=true
@@ -61,6 +67,10 @@ while $own_options && (($# > 0)); do
         (($# >= 2)) || fail "--settings needs a folder"
         settings=$2
         shift 2
+        ;;
+    --cover-ports)
+        cover_ports=true
+        shift
         ;;
     *) own_options=false ;;
     esac
@@ -190,12 +200,26 @@ done
 namespace_setup='
 set -euo pipefail
 slave=$1
+cover_ports=$2
 port=/dev/ttyS0
-shift
+shift 2
 fail() { echo "run-with-lock: $*" >&2; exit 1; }
 
 [[ -d /run/lock ]] || fail "/run/lock is missing"
 mount -t tmpfs -o mode=0755 tmpfs /run/lock
+if $cover_ports; then
+    # Each node is checked to be /dev/null itself, by device number and inode, before the next.
+    null=$(stat -L -c "%t:%T %d:%i" /dev/null)
+    [[ $null == "1:3 "* ]] || fail "/dev/null is not the null device"
+    shopt -s nullglob
+    for node in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
+        mount --bind /dev/null "$node"
+        [[ $(stat -L -c "%t:%T %d:%i" -- "$node") == "$null" ]] ||
+            fail "$node is not /dev/null after the bind mount; not running the command"
+    done
+    export SIMLOCK_TTY=$slave
+    exec "$@"
+fi
 # Nothing is created on the host: without the node there is nothing to cover.
 [[ -e $port ]] || fail "$port does not exist; refusing to create it"
 
@@ -216,7 +240,7 @@ if env --default-signal=INT,QUIT true 2>/dev/null; then
     restore_signals=(env "--default-signal=INT,QUIT")
 fi
 "${restore_signals[@]}" unshare --mount --propagation private -- \
-    bash -c "$namespace_setup" run-with-lock "$slave" "$@" <&4 3<&- 4<&- &
+    bash -c "$namespace_setup" run-with-lock "$slave" "$cover_ports" "$@" <&4 3<&- 4<&- &
 command_pid=$!
 exec 3<&- 4<&-
 
