@@ -189,6 +189,14 @@ long parseCount(const char *option, const char *text, long min, long max)
     return value;
 }
 
+std::string nonEmpty(const char *option, const char *text, const char *what)
+{
+    if (*text == '\0') {
+        usageError(std::string(option) + " needs " + what);
+    }
+    return text;
+}
+
 Key parseKey(const char *option, const char *text)
 {
     const std::string_view hex(text);
@@ -304,22 +312,13 @@ Options parseOptions(int argc, char **argv)
             options.hold = true;
             break;
         case kOptLineLog:
-            options.lineLogPath = optarg;
-            if (options.lineLogPath.empty()) {
-                usageError("--line-log needs a file name");
-            }
+            options.lineLogPath = nonEmpty("--line-log", optarg, "a file name");
             break;
         case kOptLog:
-            options.logPath = optarg;
-            if (options.logPath.empty()) {
-                usageError("--log needs a file name");
-            }
+            options.logPath = nonEmpty("--log", optarg, "a file name");
             break;
         case kOptDevice:
-            options.device = optarg;
-            if (options.device.empty()) {
-                usageError("--device needs a path");
-            }
+            options.device = nonEmpty("--device", optarg, "a path");
             break;
         case kOptHelp:
             printUsage(stdout);
@@ -882,29 +881,30 @@ int Lock::run()
     }
 }
 
+// The descriptor of a log appended to, -1 for none (an empty path); nothing if it cannot be opened.
+std::optional<int> openLog(const std::string &path, const char *what)
+{
+    if (path.empty()) {
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "simlock: cannot open %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    return fd;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const Options options = parseOptions(argc, argv);
 
-    int logFd = -1;
-    if (!options.logPath.empty()) {
-        logFd = open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd < 0) {
-            std::fprintf(stderr, "simlock: cannot open log %s: %s\n", options.logPath.c_str(), std::strerror(errno));
-            return 1;
-        }
-    }
-
-    int lineLogFd = -1;
-    if (!options.lineLogPath.empty()) {
-        lineLogFd = open(options.lineLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (lineLogFd < 0) {
-            std::fprintf(stderr, "simlock: cannot open line log %s: %s\n", options.lineLogPath.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+    const std::optional<int> logFd = openLog(options.logPath, "log");
+    const std::optional<int> lineLogFd = openLog(options.lineLogPath, "line log");
+    if (!logFd || !lineLogFd) {
+        return 1;
     }
 
     if (pipe(gSignalPipe) != 0 || !setFlags(gSignalPipe[0], O_NONBLOCK) || !setFlags(gSignalPipe[1], O_NONBLOCK)) {
@@ -965,17 +965,16 @@ int main(int argc, char **argv)
     std::printf("%s\n", slavePath);
     std::fflush(stdout);
 
-    Lock lock(options, master, slave, logFd, lineLogFd);
+    Lock lock(options, master, slave, *logFd, *lineLogFd);
     const int status = lock.run();
     close(master);
     if (slave >= 0) {
         close(slave);
     }
-    if (logFd >= 0) {
-        close(logFd);
-    }
-    if (lineLogFd >= 0) {
-        close(lineLogFd);
+    for (const int fd : {*logFd, *lineLogFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     lock.printStats();
     return status;
