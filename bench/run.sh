@@ -1,32 +1,54 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the key reader and prints one table: each figure beside its baseline, the
-# ratio, the target and whether it was met.
-#   bench/run.sh           the full run, a few minutes
-#   bench/run.sh --smoke   fewer samples and shorter durations, for CI
+# Runs every benchmark of the key reader and prints two tables: each figure beside its baseline, the
+# ratio, the target and whether it was met; then the key reader beside CuteCom, tio and picocom.
+#   bench/run.sh             the full run, about 10 minutes
+#   bench/run.sh --smoke     fewer samples and shorter durations, for CI
+#   bench/run.sh --peers     only the rows beside CuteCom, tio and picocom
+#   bench/run.sh --runs N    N runs one after the other; each cell the median (range) of the N
 # Needs root: port 1 is mapped onto pseudo-terminals inside private mount namespaces. Builds into
 # build/release (preset release). Exits 0 when every benchmark ran and checked its results, whether or not targets are met.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly root=$PWD build=$PWD/build/release
 source tools/xvfb.sh
+source bench/tables.sh
+source bench/peers.sh
 
-case ${1:-} in
-'') smoke=false ;;
---smoke) smoke=true ;;
--h | --help)
-    sed -n '2,7p' "$0" | cut -c3-
-    exit 0
-    ;;
-*)
-    echo "usage: bench/run.sh [--smoke]" >&2
+usage() {
+    echo "usage: bench/run.sh [--smoke] [--peers] [--runs N]" >&2
     exit 2
-    ;;
-esac
+}
+smoke=false peers_only=false runs=1 keep=''
+while (($# > 0)); do
+    case $1 in
+    --smoke) smoke=true ;;
+    --peers) peers_only=true ;;
+    --runs)
+        [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage
+        runs=$2
+        shift
+        ;;
+    # Where one of the runs of --runs leaves its tables.
+    --keep)
+        [[ -n ${2:-} ]] || usage
+        keep=$2
+        shift
+        ;;
+    -h | --help)
+        sed -n '2,9p' "$0" | cut -c3-
+        exit 0
+        ;;
+    *) usage ;;
+    esac
+    shift
+done
 
 if $smoke; then
     samples=200 lines=100000 bare_lines=2000000 start_runs=3 idle_seconds=3 ticks=50
+    cpu_seconds=3 flood_seconds=2 latency_samples=30
 else
     samples=1000 lines=1000000 bare_lines=10000000 start_runs=9 idle_seconds=10 ticks=1000
+    cpu_seconds=30 flood_seconds=10 latency_samples=200
 fi
 
 export LC_ALL=C
@@ -58,6 +80,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+if ((runs > 1)); then
+    again=()
+    $smoke && again+=(--smoke)
+    $peers_only && again+=(--peers)
+    for ((run = 1; run <= runs; run++)); do
+        echo "bench: run $run of $runs" >&2
+        "$0" "${again[@]}" --keep "$work/run$run" || fail "run $run failed"
+    done
+    over_runs "$work" "$runs"
+    exit 0
+fi
 
 tools/setup.sh
 if ! cmake --preset release >"$work/build.log" 2>&1 ||
@@ -102,9 +136,11 @@ percentile() {
 median_of() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # 1, 2. Latency and throughput, in-process.
-echo "bench: latency and throughput of the window, in-process ($samples samples, $lines lines)" >&2
-timeout 600 "$build/bench/inprocess" --samples "$samples" --lines "$lines" --bare-lines "$bare_lines" \
-    >>"$rows" 2>"$work/inprocess.err" || fail "the in-process benchmark failed: $(cat "$work/inprocess.err")"
+if ! $peers_only; then
+    echo "bench: latency and throughput of the window, in-process ($samples samples, $lines lines)" >&2
+    timeout 600 "$build/bench/inprocess" --samples "$samples" --lines "$lines" --bare-lines "$bare_lines" \
+        >>"$rows" 2>"$work/inprocess.err" || fail "the in-process benchmark failed: $(cat "$work/inprocess.err")"
+fi
 
 # The real executable on a virtual display of its own.
 export XDG_RUNTIME_DIR=$work/xdg
@@ -123,11 +159,16 @@ launch() {
     "$root/tools/run-with-lock.sh" --simlock "$simlock" "$@" -- \
         bash -c 'printf "%s %s\n" "$$" "$EPOCHREALTIME" >"$0"; exec "$@"' "$work/$name.stamp" "$program" \
         >"$work/$name.out" 2>&1 &
+    started "$name"
+}
+# started NAME, right after a launcher was started in the background: waits for the stamp that its
+# program writes just before the exec.
+started() {
     launched=$!
     launchers+=("$launched")
-    wait_for 10 test -s "$work/$name.stamp" || fail "$name did not start: $(cat "$work/$name.out")"
-    read -r pid exec_at <"$work/$name.stamp"
-    rm -f -- "$work/$name.stamp"
+    wait_for 10 test -s "$work/$1.stamp" || fail "$1 did not start: $(cat "$work/$1.out")"
+    read -r pid exec_at <"$work/$1.stamp"
+    rm -f -- "$work/$1.stamp"
 }
 # finish JOB: ends a launched program and its lock.
 finish() {
@@ -166,21 +207,37 @@ idle() {
     done
 }
 
+# watch_map TITLE: starts bench/mapwatch for the window TITLE, before the program is launched;
+# map_seen NAME then sets mapped_at to the time at which it was mapped.
+watch_map() {
+    local ready
+    exec {map_watch}< <(exec "$build/bench/mapwatch" "$1" 15000)
+    watcher=$!
+    if ! read -r -t 10 -u "$map_watch" ready || [[ $ready != ready ]]; then
+        fail "mapwatch did not start"
+    fi
+}
+map_seen() {
+    read -r -t 15 -u "$map_watch" mapped_at || fail "no window of $1 appeared: $(cat "$work/$1.out")"
+    exec {map_watch}<&-
+    wait "$watcher" 2>/dev/null || true
+    watcher=
+}
+# Beside CuteCom, tio and picocom (bench/peers.sh).
+peer_rows
+if $peers_only; then
+    tables
+    exit 0
+fi
+
 # 4. Start and memory: from the exec to the window's appearance on the display (after FormShow has
 # opened the port), then the resident memory a second later; the two programs take turns.
 echo "bench: start and memory ($start_runs runs each)" >&2
 start_once() {
-    local name=$1 program=$2 title=$3 watch ready mapped_at
-    exec {watch}< <(exec "$build/bench/mapwatch" "$title" 15000)
-    watcher=$!
-    if ! read -r -t 10 -u "$watch" ready || [[ $ready != ready ]]; then
-        fail "mapwatch did not start"
-    fi
+    local name=$1 program=$2 title=$3
+    watch_map "$title"
     launch "$name" "$program"
-    read -r -t 15 -u "$watch" mapped_at || fail "no window of $name appeared: $(cat "$work/$name.out")"
-    exec {watch}<&-
-    wait "$watcher" 2>/dev/null || true
-    watcher=
+    map_seen "$name"
     sleep 1
     printf '%s %s %s\n' "$name" "$(awk -v a="$exec_at" -v b="$mapped_at" 'BEGIN { printf "%.1f", (b - a) * 1000 }')" \
         "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")" >>"$work/start.txt"
@@ -261,29 +318,4 @@ deviation=$(percentile "$work/reader.deviations" 0.99) bare_deviation=$(percenti
 row "poll period, p99 of the deviation from 100 ms, ms" "$deviation" "$bare_deviation" "<= 1.2x baseline" \
     "$(yes_if 'd <= 1.2 * b' d="$deviation" b="$bare_deviation")"
 
-# The table, and what it ran on.
-qt=$(dpkg-query -W -f '${Version}' libqt6core6 2>/dev/null || echo unknown)
-cpu_model=$(lscpu | awk -F: '/^Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
-memory=$(awk '/^MemTotal:/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
-echo
-echo "$(nproc) x $cpu_model, $memory, Linux $(uname -r), Qt $qt$($smoke && echo ', smoke run')"
-echo
-awk -F'\t' '
-    { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
-    END {
-        split("figure|this program|baseline|ratio|target|met", head, "|")
-        for (i = 1; i <= 6; i++) if (length(head[i]) > w[i]) w[i] = length(head[i])
-        line = "|"; rule = "|"
-        for (i = 1; i <= 6; i++) {
-            line = line sprintf(" %-" w[i] "s |", head[i])
-            dashes = ""; for (j = 0; j < w[i]; j++) dashes = dashes "-"
-            rule = rule sprintf(" %s |", dashes)
-        }
-        print line; print rule
-        for (r = 1; r <= NR; r++) {
-            line = "|"
-            for (i = 1; i <= 6; i++)
-                line = line sprintf(i >= 2 && i <= 4 ? " %" w[i] "s |" : " %-" w[i] "s |", cell[r, i])
-            print line
-        }
-    }' "$rows"
+tables
