@@ -20,10 +20,12 @@ tables() {
 # cells between the figure and the target are aligned to the right.
 table() {
     awk -F'\t' -v header="$1" '
-        { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+        # The width on screen: the dash of a range is three bytes in UTF-8.
+        function width(text) { return length(text) - 2 * gsub(/\342\200\223/, "-", text) }
+        { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (width($i) > w[i]) w[i] = width($i) } }
         END {
             n = split(header, head, "|")
-            for (i = 1; i <= n; i++) if (length(head[i]) > w[i]) w[i] = length(head[i])
+            for (i = 1; i <= n; i++) if (width(head[i]) > w[i]) w[i] = width(head[i])
             line = "|"; rule = "|"
             for (i = 1; i <= n; i++) {
                 line = line sprintf(" %-" w[i] "s |", head[i])
@@ -33,8 +35,11 @@ table() {
             print line; print rule
             for (r = 1; r <= NR; r++) {
                 line = "|"
-                for (i = 1; i <= n; i++)
-                    line = line sprintf(i >= 2 && i <= n - 2 ? " %" w[i] "s |" : " %-" w[i] "s |", cell[r, i])
+                for (i = 1; i <= n; i++) {
+                    pad = w[i] - width(cell[r, i])
+                    right = i >= 2 && i <= n - 2
+                    line = line " " sprintf("%" (right ? pad : 0) "s", "") cell[r, i] sprintf("%" (right ? 0 : pad) "s", "") " |"
+                }
                 print line
             }
         }' "$2"
