@@ -1,7 +1,7 @@
 # shellcheck shell=dash
 # Sourced by the project's shell scripts, and by the QEMU guest's busybox sh (tools/vm-test.sh copies
 # it into the guest): plain POSIX sh, with local. Waiting on a condition, the CPU time of a process, the
-# devices it holds.
+# devices it holds, and the set-up and build trees of the test stages.
 
 # Every deadline is multiplied by TEST_TIME_SCALE (a positive number, default 1), which a slow or busy
 # machine raises; the C++ tests read the same variable.
@@ -123,4 +123,36 @@ holds() {
         case $target in "$2" | "$2 (deleted)") return 0 ;; esac
     done
     return 1
+}
+
+# The test stages (run from the project's top folder) set themselves up when run on their own; run by
+# tools/test.sh, which installs what is missing once and builds the trees that its stages share, they
+# take what it did: KELLNER_SET_UP says tools/setup.sh ran, KELLNER_BUILT names the trees it built.
+
+# set_up: installs what is missing (tools/setup.sh), unless that was done for this run; exports
+# KELLNER_SET_UP, for what the script starts.
+set_up() {
+    [ -n "${KELLNER_SET_UP:-}" ] && return
+    tools/setup.sh || return
+    KELLNER_SET_UP=1
+    export KELLNER_SET_UP
+}
+
+# build_tree PRESET [TARGET...]: prints the absolute path of the preset's build tree, having set up,
+# configured and built it (the targets named, or all), unless tools/test.sh built it for this run.
+# cmake's output goes to standard error.
+build_tree() {
+    local preset=$1 tree
+    shift
+    tree=$PWD/build/$preset
+    case " ${KELLNER_BUILT:-} " in
+    *" $tree "*) ;;
+    *)
+        set_up >&2 || return
+        cmake --preset "$preset" >/dev/null || return
+        [ $# -eq 0 ] || set -- --target "$@"
+        nice cmake --build --preset "$preset" "$@" >&2 || return
+        ;;
+    esac
+    echo "$tree"
 }
