@@ -86,10 +86,12 @@ settled() {
 
 # cpu_beside_busy_loop SECONDS PID...: prints the CPU ticks that each process used over a stretch of
 # SECONDS (scaled), and last those that a busy loop, started for the stretch at the shell's priority,
-# used in it. A process that spins gets about as much CPU as the loop, however busy the machine, and
-# one that waits next to none: their ratio tells the one from the other under any load, where the
-# process's ticks against the wall clock would count the machine's other work against it. The loop
-# ends with the shell that started it, should that be stopped.
+# used in it. A process that spins gets about as much CPU as the loop however busy the machine is, a
+# ratio near 1; one that waits gets the little it asks for, a ratio near 0 that grows only as far as
+# the loop's share shrinks, so a budget of a tenth of the loop holds up to some twenty processes that
+# want the CPU. Ticks against the wall clock say how busy the machine let the process be: in a guest
+# that a busy host holds up, the time lost is counted to whoever ran. The loop ends with the shell that
+# started it, should that be stopped.
 cpu_beside_busy_loop() {
     local stretch loop pid before after
     stretch=$(scaled "$1")

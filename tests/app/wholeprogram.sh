@@ -120,11 +120,11 @@ for ending in beenden close_box; do
     # The first try to open the port again meets its link gone: a new cause, which is logged.
     wait_for 5 logged "warning kellnerschloss\\.port: port 1 refused: .+" || fail "no try to open the port again"
     one_box_up || fail "the try to open the port again raised a box"
-    # The CPU time over two seconds, from the end of the box's drawing: no more than a twentieth of what
-    # a busy loop gets in the same stretch.
+    # The CPU time over two seconds, from the end of the box's drawing: no more than a tenth of what a
+    # busy loop gets in the same stretch.
     wait_for 5 settled "$pid" || fail "still busy 5 s after the box came up"
     read -r ticks loop < <(cpu_beside_busy_loop 2 "$pid")
-    ((ticks * 20 <= loop)) || fail "busy while the device was away: $ticks CPU ticks to a busy loop's $loop"
+    ((ticks * 10 <= loop)) || fail "busy while the device was away: $ticks CPU ticks to a busy loop's $loop"
     one_box_up || fail "a retry raised a box"
     logged "info kellnerschloss\\.port: port 1 opened: $work/port1" || fail "the opening is not in the log"
     logged "warning kellnerschloss\\.port: port 1 lost: $work/port1: Input/output error" || fail "the loss is not in the log"
