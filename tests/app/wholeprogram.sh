@@ -184,7 +184,15 @@ pending() {
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
 n = array.array("i", [0]); fcntl.ioctl(fd, termios.FIONREAD, n); print(n[0])' "$work/stalled"
 }
-full() { (($(pending) >= 60000)); }
+# Full: no buffer of the pipe is free, so that a write that does not fit into the last one waits (how
+# many bytes that leaves in it depends on the sizes of the writes).
+full() {
+    /usr/bin/python3 -c 'import os, select, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+writable = select.poll()
+writable.register(fd, select.POLLOUT)
+sys.exit(1 if writable.poll(0) else 0)' "$work/stalled"
+}
 stderr_of_run=$work/stalled
 QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 1 --repeat
 stderr_of_run=
