@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
-build=$(build_tree "${SOAK_PRESET:-release}" soak simlock 2>/dev/null)
+build=$(build_tree "${SOAK_PRESET:-release}" soak simlock)
 "$build/tests/soak/soak" "$seconds"
