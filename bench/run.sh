@@ -9,7 +9,8 @@
 # build/release (preset release). Exits 0 when every benchmark ran and checked its results, whether or not targets are met.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readonly root=$PWD build=$PWD/build/release
+readonly root=$PWD
+# shellcheck source=tools/xvfb.sh
 source tools/xvfb.sh
 source bench/tables.sh
 source bench/peers.sh
@@ -93,11 +94,8 @@ if ((runs > 1)); then
     exit 0
 fi
 
-tools/setup.sh
-if ! cmake --preset release >"$work/build.log" 2>&1 ||
-    ! cmake --build --preset release --target benchmarks -j2 >>"$work/build.log" 2>&1; then
-    fail "build failed: $(tail -n 30 "$work/build.log")"
-fi
+build=$(build_tree release benchmarks 2>"$work/build.log") || fail "build failed: $(tail -n 30 "$work/build.log")"
+readonly build
 
 readonly reader=$build/app/kellnerschloss simlock=$build/tools/simlock
 readonly reader_title='Orvelo Kellnerschloss V1.0b' empty_title='Empty window'
@@ -118,15 +116,6 @@ yes_if() {
     local assignment assignments=()
     for assignment in "$@"; do assignments+=(-v "$assignment"); done
     awk "${assignments[@]}" "BEGIN { print ($condition) ? \"yes\" : \"no\" }"
-}
-# wait_for SECONDS COMMAND...: retries COMMAND every 20 ms until it succeeds or the time is up.
-wait_for() {
-    local tries=$(($1 * 50))
-    shift
-    until "$@"; do
-        ((--tries > 0)) || return 1
-        sleep 0.02
-    done
 }
 now() { echo "$EPOCHREALTIME"; }
 # percentile FILE Q: the nearest-rank Q-quantile of the sorted numbers in FILE.
@@ -238,7 +227,7 @@ start_once() {
     watch_map "$title"
     launch "$name" "$program"
     map_seen "$name"
-    sleep 1
+    sleep 1 # the figure: the memory a second after the start (bench/README.md)
     printf '%s %s %s\n' "$name" "$(awk -v a="$exec_at" -v b="$mapped_at" 'BEGIN { printf "%.1f", (b - a) * 1000 }')" \
         "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")" >>"$work/start.txt"
     finish "$launched"
@@ -261,8 +250,8 @@ echo "bench: idle cost in line mode (${idle_seconds} s each)" >&2
 idle_once() {
     local name=$1 program=$2 title=$3
     launch "$name" "$program" --log "$work/$name.requests"
-    timeout 15 xdotool search --sync --name "^$title\$" >/dev/null || fail "no window of $name appeared"
-    sleep 1
+    first_window 15 --name "^$title\$" >/dev/null || fail "no window of $name appeared"
+    sleep 1 # the figure: from a second after the window is shown (bench/README.md)
     idle "$idle_seconds" "$pid" >"$work/$name.idle"
     finish "$launched"
     [[ ! -s $work/$name.requests ]] || fail "$name sent requests in line mode"
@@ -280,15 +269,14 @@ row "idle, line mode, wake-ups/s (${idle_seconds} s)" "$wake" "$empty_wake" "non
 echo "bench: polled mode, idle cost and poll period ($ticks ticks)" >&2
 launch polled "$reader" "${keys[@]}" --log "$work/reader.requests"
 polled_job=$launched polled_pid=$pid
-window=$(timeout 15 xdotool search --sync --name "^$reader_title\$" | head -n 1) || true
-[[ -n $window ]] || fail "no window of the reader appeared"
+window=$(first_window 15 --name "$main_title") || fail "no window of the reader appeared"
 choose_mit_polling "$window" || fail "the menu Eigenschaften did not open"
 wait_for 5 test -s "$work/reader.requests" || fail "Mit Polling sent no requests"
 
 launch bare "$build/bench/barepoll" "${keys[@]}" --log "$work/bare.requests"
 bare_job=$launched bare_pid=$pid
 wait_for 5 test -s "$work/bare.requests" || fail "the bare polling loop sent no requests: $(cat "$work/bare.out")"
-sleep 1
+sleep 1 # the figure: as in line mode, from a second after
 idle "$idle_seconds" "$polled_pid" "$bare_pid" >"$work/polled.idle"
 want=$((ticks + 1))
 for log in reader bare; do

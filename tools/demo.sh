@@ -4,11 +4,9 @@
 # display of the session, or a virtual one (with a screenshot after some seconds) where there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-tools/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
-bin=build/release
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+bin=$(build_tree release kellnerschloss simlock)
 
 lock=(--line 0123456789ABCDEF --line OUT --interval 2000 --repeat --crlf
       --orvelo 00000A1B2CFF --dallas 0000112233AA)
@@ -18,6 +16,7 @@ if [[ -n ${DISPLAY:-} ]]; then
 fi
 
 # No display: a virtual one, a screenshot, and an end after a while.
+# shellcheck source=tools/xvfb.sh
 source tools/xvfb.sh
 work=$(mktemp -d)
 xvfb_pid=

@@ -8,10 +8,9 @@ seconds=${1:-60}
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "usage: tools/fuzz.sh [SECONDS]" >&2; exit 2; }
 
 targets=(fuzz_triggerengine fuzz_linereader fuzz_polledreader)
-build=$PWD/build/fuzz
-
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]}"
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+build=$(build_tree fuzz "${targets[@]}")
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -15,8 +15,9 @@
 # roots' private namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-tools/setup.sh
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+set_up
 
 suite=bookworm
 out=$PWD/build/deb

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 readonly program=${0##*/}
+# shellcheck source=tools/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 usage() {
     cat <<EOF
@@ -177,19 +179,19 @@ trap 'on_signal HUP 1' HUP
 "$simlock" "${simlock_args[@]}" >"$workdir/simlock.out" <&3 3<&- 4<&- &
 lock_pid=$!
 
-slave=
-for ((tries = 0; tries < 100; tries++)); do
-    if IFS= read -r slave <"$workdir/simlock.out"; then
-        break
-    fi
+# Whether the lock has named its pseudo-terminal, in a whole first line, or has ended.
+# shellcheck disable=SC2317 # called by wait_for
+named_or_ended() {
+    IFS= read -r slave <"$workdir/simlock.out" && return
     slave=
-    kill -0 "$lock_pid" 2>/dev/null || {
-        wait "$lock_pid" && status=0 || status=$?
-        lock_pid=
-        fail "simlock exited with status $status before naming its pseudo-terminal"
-    }
-    sleep 0.05
-done
+    gone "$lock_pid"
+}
+wait_for 5 named_or_ended || true
+if [[ -z $slave ]] && gone "$lock_pid"; then
+    wait "$lock_pid" && status=0 || status=$?
+    lock_pid=
+    fail "simlock exited with status $status before naming its pseudo-terminal"
+fi
 [[ -n $slave ]] || fail "simlock did not name its pseudo-terminal within 5 s"
 [[ $slave =~ ^/dev/pts/[0-9]+$ && -c $slave ]] ||
     fail "simlock named '$slave', which is not a pseudo-terminal"

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-preset=${SOAK_PRESET:-release}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target soak simlock >/dev/null
-"build/$preset/tests/soak/soak" "$seconds"
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+build=$(build_tree "${SOAK_PRESET:-release}" soak simlock)
+"$build/tests/soak/soak" "$seconds"

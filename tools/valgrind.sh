@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the tests of the serial component and of the window on pseudo-terminals under valgrind's
 # memcheck, on the till screen the window tests use; fails on any invalid access, use of uninitialised
-# memory or definite leak.
+# memory or definite leak. Without a build folder, the dev preset's, set up and built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/dev}
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+build=${1:-$(build_tree dev)}
 status=0
 for t in serial/tst_apdcomport app/tst_form app/tst_polling; do
     log=$build/valgrind-${t##*/}.log

@@ -14,7 +14,9 @@
 # Needs root (the guest's tests run as its root); builds the release preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readonly build=$PWD/build/release program=${0##*/}
+readonly program=${0##*/}
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
 
 fail() {
     echo "$program: $*" >&2
@@ -40,9 +42,8 @@ USB adapter: unplugged and plugged in again, line and polled mode, the key shown
 USB adapter: the program itself unplugged, CPU time over 3 s, plugged in again, the key logged again|on_adapter replugged_program'
 
 started=$SECONDS
-tools/setup.sh
-nice cmake --preset release >/dev/null
-nice cmake --build --preset release
+build=$(build_tree release)
+readonly build
 built=$SECONDS
 
 kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*-amd64' | sort -V | tail -n 1)
@@ -66,6 +67,7 @@ trap cleanup EXIT
 tree=$work/root
 mkdir -p "$tree"/{bin,dev,proc,sys,run,tmp,etc,var/cache,modules}
 cp /bin/busybox "$tree/bin/busybox"
+cp tools/lib.sh "$tree/lib.sh"
 binaries=(
     "$build/app/kellnerschloss" "$build/tools/simlock" "$build/tests/support/portholder"
     "$build/tests/serial/tst_apdcomport" "$build/tests/app/tst_form" "$build/tests/app/tst_polling"
@@ -98,9 +100,11 @@ cat >"$tree/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:$dirs QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR=/run/user/0 LC_ALL=C.UTF-8
+export TEST_TIME_SCALE=$time_scale
 build=$build modules="${modules[*]}"
 EOF
 cat >>"$tree/init" <<'EOF'
+. /lib.sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -121,14 +125,7 @@ exec >"$out" 2>&1
 stty -F "$out" raw -echo 115200
 adapter_lock=$(uart_at 10)
 for m in $modules; do insmod "/modules/$m.ko"; done
-# wait_until TENTHS COMMAND...: runs COMMAND every tenth of a second until it succeeds, at most TENTHS times.
-wait_until() {
-    tries=$1
-    shift
-    n=0
-    until "$@" || [ $n -ge "$tries" ]; do sleep 0.1; n=$((n + 1)); done
-}
-wait_until 100 test -c /dev/ttyUSB0
+wait_for 10 test -c /dev/ttyUSB0
 # The adapter's stable name, as udev (which the guest lacks) would make it, and the setting naming it.
 usb=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)
 adapter=/dev/serial/by-id/usb-$(cat "$usb/manufacturer")_$(cat "$usb/product")_$(cat "$usb/serial")-if00-port0
@@ -140,44 +137,47 @@ echo "vm-info: kernel $(uname -r), port 1 $(readlink -f /sys/class/tty/ttyS0/dev
 
 on_uart() { KELLNER_LOCK_DEVICE=/dev/ttyS1 "$@"; }
 on_adapter() { KELLNER_LOCK_DEVICE=$adapter_lock KELLNER_PORT_ONE=$adapter XDG_CONFIG_DIRS=/run/adapter-settings "$@"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 # The real program on the adapter, its line pulled mid-line: it must go idle and stay alive; plugged in
 # again, it must take the adapter again by itself and show the next key.
 replugged_program() {
     stty -F "$KELLNER_LOCK_DEVICE" raw -echo clocal 9600
     QT_LOGGING_RULES=kellnerschloss.key.debug=true kellnerschloss 2>/tmp/program.log &
     app=$!
-    holds_adapter() { ls -l "/proc/$app/fd" | grep -q /dev/ttyUSB0; }
-    wait_until 600 holds_adapter
+    held=no left=yes
+    wait_for 60 holds "$app" /dev/ttyUSB0 && held=yes
+    # Half a line, once the program has read as many bytes.
+    read_before=$(read_bytes "$app")
     printf '0123' >"$KELLNER_LOCK_DEVICE"
-    sleep 0.5
-    held=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyUSB0)
+    half_line_read() { [ "$(read_bytes "$app")" -ge $((read_before + 4)) ]; }
+    wait_for 10 half_line_read
     plug=$(readlink -f /sys/class/tty/ttyUSB0/device/../..)/authorized
     echo 0 >"$plug"
-    # Measured from a second after the box has come up, which costs the emulated processor a while.
-    wait_until 100 grep -q 'kellnerschloss.error: Input/output error' /tmp/program.log
-    sleep 1
-    before=$(cpu_ticks "$app")
-    sleep 3
-    after=$(cpu_ticks "$app")
-    left=$(ls -l "/proc/$app/fd" | grep -c /dev/ttyUSB)
-    echo "vm-figure: the program unplugged: CPU time over 3 s $(((after - before) * 10)) ms; descriptors of port 1 before $held, after $left"
-    plugged=$(uptime_ms)
+    # Measured once the box that comes up is drawn, which costs the emulated processor a while: no more
+    # than a fifteenth of what a busy loop gets over the same 3 s.
+    wait_for 10 grep -q 'kellnerschloss.error: Input/output error' /tmp/program.log
+    wait_for 10 settled "$app"
+    ticks=$(cpu_beside_busy_loop 3 "$app")
+    loop=${ticks#* } ticks=${ticks% *}
+    holds "$app" /dev/ttyUSB0 || left=no
+    echo "vm-figure: the program unplugged: $ticks CPU ticks over 3 s to a busy loop's $loop; port 1 held before: $held, after: $left"
+    read_uptime
+    plugged=$uptime_cs
     echo 1 >"$plug"
-    wait_until 100 test -c /dev/ttyUSB0
-    device=$(uptime_ms)
-    wait_until 100 grep -q 'port 1 back after: ' /tmp/program.log
-    back=$(uptime_ms)
-    echo "vm-figure: the program plugged in again: /dev/ttyUSB0 back after $((device - plugged)) ms, the program's port after $((back - plugged)) ms"
+    wait_for 10 test -c /dev/ttyUSB0
+    read_uptime
+    device=$uptime_cs
+    wait_for 10 grep -q 'port 1 back after: ' /tmp/program.log
+    read_uptime
+    back=$uptime_cs
+    echo "vm-figure: the program plugged in again: /dev/ttyUSB0 back after $(((device - plugged) * 10)) ms, the program's port after $(((back - plugged) * 10)) ms"
     printf 'FEDCBA9876543210\n' >"$KELLNER_LOCK_DEVICE"
-    wait_until 100 grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
+    wait_for 10 grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
     # SIGTERM ends the program as Beenden does.
     kill "$app"
     wait "$app"
     status=$?
     cat /tmp/program.log
-    [ "$held" -ge 1 ] && [ "$left" = 0 ] && [ $((after - before)) -le 20 ] && [ $status = 0 ] &&
+    [ "$held" = yes ] && [ "$left" = no ] && [ $((ticks * 15)) -le "$loop" ] && [ $status = 0 ] &&
         [ "$(grep -c 'kellnerschloss.error: Input/output error' /tmp/program.log)" = 1 ] &&
         grep -q 'port 1 lost: ' /tmp/program.log && grep -q 'port 1 back after: Input/output error' /tmp/program.log &&
         grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
@@ -203,7 +203,7 @@ done >"$work/chardevs"
 log=$work/guest.log
 # The guest ends by powering off; a guest that hangs is stopped within the stage's budget.
 # shellcheck disable=SC2046 # one word per option
-timeout 480 qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 1024 -nodefaults -display none -monitor none -no-reboot \
+timeout "$(scaled 480)" qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 1024 -nodefaults -display none -monitor none -no-reboot \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "quiet panic=-1 8250.nr_uarts=8 kellnerschloss.rig=guest" \
     $(cat "$work/chardevs") \
@@ -214,7 +214,7 @@ timeout 480 qemu-system-x86_64 -machine q35 -accel tcg -smp 2 -m 1024 -nodefault
 qemu=$!
 pids+=("$qemu")
 for s in p1 lock adapter adapterlock; do
-    for _ in $(seq 100); do [[ -S $work/$s.sock ]] && break; sleep 0.1; done
+    wait_for 10 test -S "$work/$s.sock" || fail "QEMU made no socket $s"
 done
 socat "UNIX-CONNECT:$work/p1.sock" "UNIX-CONNECT:$work/lock.sock" &
 pids+=($!)

@@ -26,12 +26,9 @@ program_output=$work/program.out
 # The program's log file, read from where the last run began (%LOCALAPPDATA% of Wine's user root). The
 # same lines go to its standard error, into program_output, as WINEQT_FORCE_STDERR_LOGGING asks.
 log=$WINEPREFIX/drive_c/users/root/AppData/Local/kellnerschloss/kellnerschloss.log
-title='^Orvelo Kellnerschloss V1.0b$'
-box_title='^kellnerschloss$'
 com1='\\\\\.\\COM1'
 key_line=0123456789ABCDEF
 orvelo=00000A1B2CFF dallas=FF0011223300
-clock_ticks=$(getconf CLK_TCK)
 
 milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
 
@@ -41,10 +38,6 @@ stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} .+'
 # logged LEVEL CATEGORY TEXT: a line of the log since the start, TEXT an extended regular expression.
 logged() { log_since_start | grep -qE "^$stamp $1 kellnerschloss\\.$2: $3\$"; }
 logged_count() { log_since_start | grep -cE "^$stamp $1 kellnerschloss\\.$2: $3\$" || true; }
-
-boxes() { { xdotool search --onlyvisible --name "$box_title" || true; } | wc -l; }
-one_box_up() { (($(boxes) == 1)); }
-no_box() { (($(boxes) == 0)); }
 
 # Stops the whole run: no Windows program may start unless dosdevices/ holds only the drives that
 # wineboot made and COM1 (or COM5, for the setting) as the rig set it, the running lock's
@@ -111,24 +104,17 @@ program_start() {
 }
 program_window() {
     local id
-    for id in $(xdotool search --name "$title" 2>/dev/null); do
+    for id in $(xdotool search --name "$main_title" 2>/dev/null); do
         [[ $(xdotool getwindowpid "$id" 2>/dev/null) == "$program_pid" ]] && window=$id && return 0
     done
     return 1
 }
-program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
 
-# Clicks "Beenden" and waits for the end: the button is at 264,128 (97x41) below the menu bar, and a
-# click 44 pixels lower than its middle hits it for any menu bar of 6 to 47 pixels. Sets exit_code.
+# Clicks "Beenden" and waits for the end. Sets exit_code.
 beenden() {
-    local box
-    # A box does not block the window, but one over the button would take the click.
-    for box in $(xdotool search --onlyvisible --name "$box_title" 2>/dev/null); do
-        xdotool windowmove "$box" 0 0
-    done
-    xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
+    click_beenden "$window"
     exit_code=
-    if ! wait_for 10 program_gone; then
+    if ! wait_for 10 gone "$program_pid"; then
         kill "$program_pid"
         wait "$program_pid" || true
         return 1
@@ -142,8 +128,6 @@ beenden_why() { beenden || why="${why:+$why; }Beenden: ${exit_code:+exit code $e
 
 
 requests_since() { (($(lines_of "$requests") >= $1 + $2)); }
-
-cpu_seconds() { awk -v hz="$clock_ticks" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 
 # Received bytes of the lock since line FIRST of its log: requests alternate '9' (39) and '1' (31),
 # and the median gap is within 10 ms of 100 ms. Sets figures.
@@ -193,7 +177,7 @@ report "fresh prefix, dosdevices/ holds only c: and z:" prefix
 # --- The main run: line mode, then polled mode.
 window_case() {
     lock_up main || { why="the simulated lock did not start"; return 1; }
-    program_start 40 || { why="no window titled \"${title//[\^\$]/}\" of the program within 40 s"; return 1; }
+    program_start 40 || { why="no window titled \"${main_title//[\^\$]/}\" of the program within 40 s"; return 1; }
     figures="window after $window_after s"
 }
 report "the window opens with its title" window_case
@@ -252,12 +236,12 @@ missing() {
 report "COM1 missing: ie_BadId" missing
 
 # --- COM1 held by another Windows program.
-holder_gone() { ! kill -0 "$holder" 2>/dev/null; }
 box_or_opened() { one_box_up || logged info port "port 1 opened: $com1"; }
+# Whether a process other than the lock holds the lock's pseudo-terminal.
 holder_holds() {
-    local fd
-    for fd in /proc/[0-9]*/fd/*; do
-        [[ ${fd#/proc/} != "$lock_pid"/* && $(readlink "$fd" 2>/dev/null) == "$slave" ]] && return 0
+    local process
+    for process in /proc/[0-9]*; do
+        [[ ${process#/proc/} != "$lock_pid" ]] && holds "${process#/proc/}" "$slave" && return 0
     done
     return 1
 }
@@ -267,7 +251,7 @@ end_holder() {
     [[ -n ${holder:-} ]] || return 0
     printf '\n' >&"$holder_input"
     exec {holder_input}>&-
-    if wait_for 5 holder_gone; then
+    if wait_for 5 gone "$holder"; then
         holder_end="ended when told on its input"
     else
         kill "$holder"
@@ -314,7 +298,7 @@ report "COM1 held by another Windows program: ie_Open, then taken once it ends" 
 lock_down
 
 # --- The lock's end gone, and back.
-gone() {
+lock_end_gone() {
     lock_up gone || { why="the simulated lock did not start"; return 1; }
     program_start || { why="no window"; return 1; }
     wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
@@ -326,27 +310,24 @@ gone() {
     wait_for 10 one_box_up || { why="no box within 10 s of the lock's end"; return 1; }
     figures="box after $(seconds_since "$lost") s"
     logged warning port "port 1 lost: $com1: .+" || { why="no 'port 1 lost' in the log"; return 1; }
-    # The figures are taken from a second after the box came up, once its drawing is done.
-    sleep 1
-    local program_before server_before server
+    # The CPU time over 3 s, once the box is drawn, of the program and of the wineserver, which works for
+    # it, beside a busy loop's in the same stretch.
+    wait_for 10 settled "$program_pid" || { why="still busy 10 s after the box came up"; return 1; }
+    local server program_ticks server_ticks loop_ticks
     server=$(pgrep -x wineserver64 | head -n 1)
-    program_before=$(cpu_seconds "$program_pid")
-    server_before=$(cpu_seconds "$server")
-    sleep 3
-    local program_cpu server_cpu
-    program_cpu=$(awk -v a="$program_before" -v b="$(cpu_seconds "$program_pid")" 'BEGIN { printf "%.2f", b - a }')
-    server_cpu=$(awk -v a="$server_before" -v b="$(cpu_seconds "$server")" 'BEGIN { printf "%.2f", b - a }')
+    read -r program_ticks server_ticks loop_ticks < <(cpu_beside_busy_loop 3 "$program_pid" "$server")
     local errors
     errors=$(logged_count warning error '.+')
     figures+="; texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
-    figures+="; CPU over 3 s: program $program_cpu s, wineserver $server_cpu s"
+    figures+="; CPU ticks over 3 s: program $program_ticks, wineserver $server_ticks, a busy loop $loop_ticks"
     # The one box shows the current cause: the loss, then COM1 that is gone with the lock's end.
     (($(boxes) == 1 && errors == 2)) || { why="$(boxes) boxes up, $errors error texts logged"; return 1; }
     logged warning error "ie_BadId - Specified comport doesn't exist\\." ||
         { why="the box does not show that COM1 is gone"; return 1; }
-    awk -v c="$program_cpu" 'BEGIN { exit !(c < 0.5) }' || { why="busy while the lock was gone: $figures"; return 1; }
+    # No more than a third of what the loop got: a program under Wine asks for more while it waits.
+    ((program_ticks * 3 <= loop_ticks)) || { why="busy while the lock was gone: $figures"; return 1; }
 }
-report "the lock's end gone: one box, no busy loop" gone
+report "the lock's end gone: one box, no busy loop" lock_end_gone
 
 keys_shown_beyond() { (($(logged_count debug key "Dallas ${key_line}OUT") > $1)); }
 back() {

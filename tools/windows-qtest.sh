@@ -12,6 +12,8 @@ set -euo pipefail
 tests=$1 bin=$2 work=$3
 tools=$(dirname "$0")
 
+# shellcheck source=tools/lib.sh
+source "$tools/lib.sh"
 # shellcheck source=tools/wine-lib.sh
 source "$tools/wine-lib.sh"
 
@@ -55,11 +57,9 @@ check_dosdevices
 # --- COM1 and COM2: a pair of pseudo-terminals, raw, joined by socat.
 socat pty,raw,echo=0,link="$work/com1" pty,raw,echo=0,link="$work/com2" 2>"$work/socat.err" &
 socat_pid=$!
-for _ in $(seq 100); do
-    [[ -L $work/com1 && -L $work/com2 ]] && break
-    kill -0 "$socat_pid" 2>/dev/null || break
-    sleep 0.05
-done
+# Whether socat has made both links, or has ended.
+pair_made() { [[ -L $work/com1 && -L $work/com2 ]] || gone "$socat_pid"; }
+wait_for 5 pair_made || true
 for com in com1 com2; do
     slave=$(readlink -- "$work/$com") || {
         echo "FAIL socat made no pseudo-terminal pair: $(cat "$work/socat.err")"

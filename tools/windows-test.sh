@@ -18,7 +18,8 @@ Usage: $program [--screenshot FILE] [ZIP INSTALLER TESTS_DIR]
 ZIP is the portable zip, from which the cases run the program; INSTALLER the setup program, which
 is installed silently and started once; TESTS_DIR holds portholder.exe with its DLLs. Without them,
 tools/windows-build.sh builds all three and names them in its last lines. simlock and
-libptymodem.so come from the dev preset's build (build/dev/tools). --screenshot FILE keeps the
+libptymodem.so come from the dev preset's build (build/dev/tools), built here unless tools/test.sh
+built it. --screenshot FILE keeps the
 picture of the window in line mode, with a key shown. Needs root. The run's files are kept in a
 folder under /tmp if a case fails.
 EOF
@@ -43,9 +44,10 @@ case ${1:-} in
 esac
 (($# == 0 || $# == 3)) || fail "give the zip, the installer and the tests folder, or none of them; see --help"
 [[ $(id -u) == 0 ]] || fail "must run as root (the root and its namespaces need it)"
-bin=$project/build/dev/tools
-[[ -x $bin/simlock && -f $bin/libptymodem.so ]] ||
-    fail "$bin lacks simlock or libptymodem.so: cmake --preset dev && cmake --build --preset dev"
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+set_up
+bin=$(build_tree dev simlock ptymodem)/tools
 
 started=$SECONDS
 work=$(mktemp -d /tmp/windows-test.XXXXXX)
@@ -79,11 +81,11 @@ cases_started=$SECONDS
 status=0
 tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" \
     --ro-bind "$(dirname "$installer")" --bind "$work" -- \
-    bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
+    env TEST_TIME_SCALE="$time_scale" bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
 # The Qt Test programs, in a prefix of their own: port 1 is COM1, the lock's end COM2.
 mkdir "$work/qtest"
 tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" --bind "$work/qtest" -- \
-    bash "$project/tools/windows-qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
+    env TEST_TIME_SCALE="$time_scale" bash "$project/tools/windows-qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
 if [[ -n $screenshot ]]; then
     cp -- "$work/screenshot-line.png" "$screenshot" || fail "no screenshot was taken"
 fi

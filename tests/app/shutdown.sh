@@ -12,8 +12,7 @@ source "$(dirname "$launcher")/xvfb.sh"
 work=$(mktemp -d)
 cleanup() {
     exec 5<&- || true
-    [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
-    [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null || true
+    stop "${run:-}" "${xvfb:-}"
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -27,24 +26,24 @@ start_xvfb "$work" || fail "no virtual display"
 xvfb=$xvfb_pid
 
 lock_files() { nsenter --mount=/proc/$$/fd/5 -- ls -A /run/lock; }
+lock_file_there() { [[ -n $(lock_files) ]]; }
 
 for ending in TERM INT HUP windowclose; do
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --line 0123456789ABCDEF --interval 100 --repeat -- "$app" \
         >"$work/app.out" 2>&1 &
     run=$!
-    window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
-    [[ -n $window ]] || fail "no window"
+    window=$(first_window 10 --name "$main_title") || fail "no window"
     pid=$(xdotool getwindowpid "$window")
     # The program's mount namespace, held open by this shell so that it outlives the program.
     exec 5</proc/"$pid"/ns/mnt
-    for _ in $(seq 100); do [[ -n $(lock_files) ]] && break; sleep 0.05; done
+    wait_for 5 lock_file_there || true
     [[ $(lock_files) == LCK..ttyS0 ]] || fail "no lock file while the port is open: $(lock_files)"
     if [[ $ending == windowclose ]]; then
         xdotool windowclose "$window"
     else
         kill -s "$ending" "$pid"
     fi
-    timeout 10 tail --pid="$run" -f /dev/null || fail "$ending did not end the program"
+    wait_for 10 gone "$run" || fail "$ending did not end the program"
     status=0
     wait "$run" || status=$?
     run=

@@ -12,10 +12,7 @@ source "$(dirname "$launcher")/xvfb.sh"
 
 work=$(mktemp -d)
 cleanup() {
-    [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
-    [[ -n ${lockpid:-} ]] && kill "$lockpid" 2>/dev/null || true
-    [[ -n ${holder:-} ]] && kill "$holder" 2>/dev/null || true
-    [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null || true
+    stop "${run:-}" "${lockpid:-}" "${holder:-}" "${xvfb:-}"
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -45,7 +42,10 @@ plug_in() {
     ln -sfn "$slave" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
 }
 send() { printf '%s\n' "$1" >&"$lock_input"; }
+# The link goes first, as an adapter's does: the number of a pseudo-terminal that is gone is free for
+# the next one opened anywhere on the machine.
 pull_out() {
+    rm -f -- "$work/port1"
     exec {lock_input}>&-
     kill "$lockpid"
     wait "$lockpid" || true
@@ -57,34 +57,27 @@ start() {
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --settings "$settings" -- \
         bash -c "exec \"\$0\" $1" "$app" >"$work/app.out" 2>&1 &
     run=$!
-    window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1) || true
-    [[ -n $window ]] || fail "no window"
+    window=$(first_window 10 --name "$main_title") || fail "no window"
     pid=$(xdotool getwindowpid "$window")
 }
 
-# The window's columns of the two panels, left of the button: a digest of their pixels.
-panels() { import -window "$window" -crop 218x1000+24+0 +repage -depth 8 rgb:- 2>/dev/null | sha1sum; }
-painted() { (($(import -window "$window" -format '%k' info: 2>/dev/null || echo 0) > 2)); }
-panels_are() { [[ $(panels) == "$1" ]]; }
-panels_are_not() { [[ $(panels) != "$1" ]]; }
-box() { xdotool search --onlyvisible --name '^kellnerschloss$' 2>/dev/null | head -1; }
-no_box() { [[ -z $(box) ]]; }
-a_box() { [[ -n $(box) ]]; }
+panels_are() { [[ $(panels "$window") == "$1" ]]; }
+panels_are_not() { [[ $(panels "$window") != "$1" ]]; }
 
 run_case() {
     case_name=$1
     plug_in
     start "$2"
     wait_for 10 holds "$pid" "$slave" || fail "the program did not open the lock"
-    wait_for 10 painted || fail "the window was not painted"
+    wait_for 10 painted "$window" || fail "the window was not painted"
     local blank shown
-    blank=$(panels)
+    blank=$(panels "$window")
     send 0123456789ABCDEF
     wait_for 5 panels_are_not "$blank" || fail "no key shown"
-    shown=$(panels)
+    shown=$(panels "$window")
     pull_out
-    wait_for 10 a_box || fail "no error box when the lock went"
-    xdotool windowmove "$(box)" 0 0 # off the window, which it does not block
+    wait_for 10 a_box_up || fail "no error box when the lock went"
+    boxes_aside
     wait_for 5 panels_are "$blank" || fail "the key stayed on the panel after the lock went"
     plug_in
     wait_for 10 holds "$pid" "$slave" || fail "the program did not open the lock that came back"

@@ -20,10 +20,7 @@ source "$(dirname "$launcher")/xvfb.sh"
 
 work=$(mktemp -d)
 cleanup() {
-    [[ -n ${run:-} ]] && kill "$run" 2>/dev/null || true
-    [[ -n ${holder:-} ]] && kill "$holder" 2>/dev/null || true
-    [[ -n ${lockpid:-} ]] && kill "$lockpid" 2>/dev/null || true
-    [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null || true
+    stop "${run:-}" "${holder:-}" "${lockpid:-}" "${xvfb:-}"
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -39,13 +36,14 @@ xvfb=$xvfb_pid
 start() {
     : >"$work/requests.log"
     local command=("$app")
-    [[ -n ${stderr_of_run:-} ]] && command=(bash -c 'exec "$0" 2>"$1"' "$app" "$stderr_of_run")
+    # shellcheck disable=SC2016 # expanded by that shell
+    [[ -z ${stderr_of_run:-} ]] || command=(bash -c 'exec "$0" 2>"$1"' "$app" "$stderr_of_run")
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" ${settings_of_run:+--settings "$settings_of_run"} \
         --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "${command[@]}" \
         >"$work/app.out" 2>&1 &
     run=$!
-    window=$(timeout 10 xdotool search --sync --name '^Orvelo Kellnerschloss V1.0b$' | head -1)
-    [[ -n $window ]] || fail "no window"
+    window=$(first_window 10 --name "$main_title") || fail "no window"
+    pid=$(xdotool getwindowpid "$window")
 }
 
 # What a window manager's close box does: ask the window to close with WM_DELETE_WINDOW.
@@ -62,22 +60,15 @@ PY
     ended_with_zero "the close box"
 }
 
-# The button is at 264,128 (97x41) below the menu bar, whose height depends on the font; a click 44
-# pixels lower than the button's middle hits it for any menu bar of 6 to 47 pixels.
 beenden() {
-    xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
+    click_beenden "$window"
     ended_with_zero "Beenden"
 }
 
 one_box() {
-    box=$(timeout 10 xdotool search --sync --onlyvisible --name '^kellnerschloss$' | head -1)
-    [[ -n $box ]] || fail "no error box"
-    sleep 0.5
-    (($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "more than one error box"
-    xdotool windowmove "$box" 0 0 # out of the button's way; the box does not block the window
+    wait_for 10 a_box_up || fail "no error box"
+    one_box_up || fail "more than one error box"
 }
-
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # A simulated lock of the test's own, and the setting's link pointed at it at once, as an adapter's
 # stable name comes back: its pseudo-terminal in $slave, its process in $lockpid.
@@ -92,21 +83,27 @@ plug_in() {
     slave=$(head -1 "$work/lock.out")
     ln -sfn "$slave" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
 }
+# The link goes first, as an adapter's does: the number of a pseudo-terminal that is gone is free for
+# the next one opened anywhere on the machine.
 pull_out() {
+    rm -f -- "$work/port1"
     kill "$lockpid"
     wait "$lockpid" || true
     lockpid=
 }
-no_box() { ! xdotool search --onlyvisible --name '^kellnerschloss$' >/dev/null; }
 
 # A line of the program's log: time stamp, level, category, text.
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [^ ]+'
 logged() { grep -qE "^$stamp $1\$" "$work/app.out"; }
+# The key of the lock's lines, shown, in the log when QT_LOGGING_RULES turns it on.
+key='debug kellnerschloss\.key: Dallas 0123456789ABCDEFOUT'
+keys_shown() { (($(grep -cE "^$stamp $key\$" "$work/app.out") >= $1)); }
 
-# 1.
-start --line 0123456789ABCDEF --interval 100 --repeat --orvelo 00000A1B2CFF
-sleep 1
-kill -0 "$run" || fail "the program ended by itself"
+# 1. Ten lines of the lock shown take as long as ten ticks of polled mode, which would ask ten times.
+QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 100 --repeat \
+    --orvelo 00000A1B2CFF
+wait_for 10 keys_shown 10 || fail "the key lines were not shown"
+! gone "$run" || fail "the program ended by itself"
 [[ ! -s $work/requests.log ]] || fail "requests sent in line mode: $(cat "$work/requests.log")"
 beenden
 echo "ok: started, listened in line mode, ended by Beenden with exit code 0"
@@ -116,16 +113,19 @@ settings_of_run=$settings
 for ending in beenden close_box; do
     plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF
     start
-    pid=$(xdotool getwindowpid "$window")
     wait_for 5 holds "$pid" "$slave" || fail "the program did not open the setting's device $slave"
     [[ $ending == beenden ]] && { choose_mit_polling "$window" || fail "the menu Eigenschaften did not open"; }
     pull_out
     one_box
-    before=$(cpu_ticks "$pid")
-    sleep 2
-    after=$(cpu_ticks "$pid")
-    ((after - before <= 10)) || fail "busy while the device was away: $((after - before)) ticks in 2 s"
-    (($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "a retry raised a box"
+    # The first try to open the port again meets its link gone: a new cause, which is logged.
+    wait_for 5 logged "warning kellnerschloss\\.port: port 1 refused: .+" || fail "no try to open the port again"
+    one_box_up || fail "the try to open the port again raised a box"
+    # The CPU time over two seconds, from the end of the box's drawing: no more than a tenth of what a
+    # busy loop gets in the same stretch.
+    wait_for 5 settled "$pid" || fail "still busy 5 s after the box came up"
+    read -r ticks loop < <(cpu_beside_busy_loop 2 "$pid")
+    ((ticks * 10 <= loop)) || fail "busy while the device was away: $ticks CPU ticks to a busy loop's $loop"
+    one_box_up || fail "a retry raised a box"
     logged "info kellnerschloss\\.port: port 1 opened: $work/port1" || fail "the opening is not in the log"
     logged "warning kellnerschloss\\.port: port 1 lost: $work/port1: Input/output error" || fail "the loss is not in the log"
     logged 'warning kellnerschloss\.error: Input/output error\.' || fail "the box's text is not in the log"
@@ -140,7 +140,7 @@ for ending in beenden close_box; do
     fi
     "$ending"
     pull_out
-    echo "ok: the lost device gave one box, $((after - before)) CPU ticks in 2 s while away; back, the box" \
+    echo "ok: the lost device gave one box, $ticks CPU ticks to a busy loop's $loop while away; back, the box" \
         "closed by itself$went_on; $ending ended with 0"
 done
 settings_of_run=
@@ -152,22 +152,21 @@ as_user=
 one_box # its text, the system's own, is checked by the component's tests
 logged 'warning kellnerschloss\.port: port 1 refused: /dev/ttyS0: Permission denied' || fail "the refusal is not in the log"
 logged 'warning kellnerschloss\.error: Permission denied\.' || fail "the box's text is not in the log"
-sleep 2 # two tries more
-(($(xdotool search --onlyvisible --name '^kellnerschloss$' | wc -l) == 1)) || fail "a retry raised a box"
+# A try that is refused as the last one was leaves no trace: two more, a second apart, take their time.
+stays 2 one_box_up || fail "a retry raised a box"
 beenden
 echo "ok: a user without access to the port got one box, tries raised no more, and Beenden ended with 0"
 
-# 4. A key line ten times a second, logged only at debug level: first turned on, to know how long the
-# first key takes to show here, then by default for three times as long.
-key='debug kellnerschloss\.key: Dallas 0123456789ABCDEFOUT'
+# 4. A key line ten times a second, logged only at debug level: first turned on, and the panels
+# taken once the first key is drawn (by the time the second is shown), then by default until the panels
+# show the key.
 QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 100 --repeat
-began=$SECONDS
-for _ in $(seq 200); do logged "$key" && break; sleep 0.05; done
-logged "$key" || fail "the key shown is not in the log with kellnerschloss.key.debug=true"
-shown_after=$((SECONDS - began + 1))
+wait_for 10 keys_shown 2 || fail "the key shown is not in the log with kellnerschloss.key.debug=true"
+shown=$(panels "$window")
 beenden
+panels_show() { [[ $(panels "$window") == "$shown" ]]; }
 start --line 0123456789ABCDEF --interval 100 --repeat
-sleep $((3 * shown_after))
+wait_for 10 panels_show || fail "the key was not shown with the log's default rules"
 beenden
 ! grep -q '0123456789ABCDEF' "$work/app.out" || fail "a key number is in the log by default"
 ! grep -q 'kellnerschloss\.key' "$work/app.out" || fail "the keys' category writes by default"
@@ -185,12 +184,24 @@ pending() {
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
 n = array.array("i", [0]); fcntl.ioctl(fd, termios.FIONREAD, n); print(n[0])' "$work/stalled"
 }
-full() { (($(pending) >= 60000)); }
+# Full: no buffer of the pipe is free, so that a write that does not fit into the last one waits (how
+# many bytes that leaves in it depends on the sizes of the writes).
+full() {
+    /usr/bin/python3 -c 'import os, select, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+writable = select.poll()
+writable.register(fd, select.POLLOUT)
+sys.exit(1 if writable.poll(0) else 0)' "$work/stalled"
+}
 stderr_of_run=$work/stalled
 QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 1 --repeat
 stderr_of_run=
 wait_for 10 full || fail "the log did not fill the pipe: $(pending) bytes in it"
-sleep 1 # a second of keys more, which Qt's own writing would have waited on
+# A thousand key lines more (17 bytes each) read from the port and logged, which Qt's own writing
+# would have waited on.
+more=$(($(read_bytes "$pid") + 17000))
+has_read() { (($(read_bytes "$pid") >= more)); }
+wait_for 10 has_read || fail "the program stopped reading the port once its log's pipe was full"
 began=$SECONDS
 beenden
 kill "$holder"
