@@ -72,15 +72,9 @@ open_cutecom() {
         wait_for 3 holds_tty "$port_pid" "$tty" && break
     done
     holds_tty "$port_pid" "$tty" || fail "CuteCom did not open its port: $(cat "$work/$name.out")"
-    if box=$(first_visible 5 --name '^Device Error$'); then
+    if box=$(first_window 5 --onlyvisible --name '^Device Error$'); then
         xdotool windowmove "$box" "$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^WIDTH=//p')" 0
     fi
-}
-first_visible() {
-    local seconds=$1 ids
-    shift
-    ids=$(wait_for "$seconds" xdotool search --onlyvisible "$@" 2>/dev/null) || return 1
-    echo "${ids%%$'\n'*}"
 }
 no_visible() { ! xdotool search --onlyvisible "$@" >/dev/null 2>&1; }
 
@@ -105,7 +99,7 @@ peer_start() {
         started "$name"
     fi
     map_seen "$name"
-    window=$(first_visible 5 --name "^$title\$") || fail "no window of $name"
+    window=$(first_window 5 --onlyvisible --name "^$title\$") || fail "no window of $name"
     lock=$(pgrep -P "$launched" -x simlock) || fail "no lock for $name"
     tty=$(lock_tty "$lock") || fail "the lock of $name has no pseudo-terminal"
     pids=("$pid") port_pid=$pid
