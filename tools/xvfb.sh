@@ -10,12 +10,14 @@ main_title='^Orvelo Kellnerschloss V1.0b$'
 box_title='^kellnerschloss$'
 
 # start_xvfb DIR [SCREEN] starts Xvfb on a display that Xvfb picks itself and names on a descriptor
-# (-displayfd) once it accepts clients, so no run can meet another run's display. It exports DISPLAY
-# and sets xvfb_pid; the caller ends that process. Returns 1, with Xvfb's own output, if it does not
+# (-displayfd) once it accepts clients, so no run can meet another run's display. It listens on its
+# socket file alone: the Linux abstract socket of a display is one for the whole machine, and an Xvfb
+# in a Debian root, whose /tmp is its own, would pick the same number as one outside and take it, so
+# that clients outside reached the wrong server. It exports DISPLAY and sets xvfb_pid; the caller ends that process. Returns 1, with Xvfb's own output, if it does not
 # come up within 10 s.
 start_xvfb() {
     local dir=$1 screen=${2:-1024x600x24}
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.err" &
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -nolisten local 3>"$dir/display" 2>"$dir/xvfb.err" &
     xvfb_pid=$!
     wait_for 10 display_named "$dir/display" "$xvfb_pid" || true
     if [[ ! -s $dir/display ]]; then
