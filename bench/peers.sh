@@ -4,7 +4,7 @@
 # programs"). Every program runs on its own pseudo-terminal with its own simulated lock, the four in
 # turns for each figure; the others under tools/run-with-lock.sh --cover-ports, so that none of them can
 # reach a serial port of the machine. Uses run.sh's launch, started, finish, watch_map, map_seen,
-# cpu_ns, wait_for, percentile, median_of and fail, and its work, build, root, simlock and xvfb.
+# cpu_ns, wait_for, percentile, median_of and fail, and its work, build, root, simlock and xvfb_pid.
 
 readonly peers=(reader cutecom tio picocom)
 # Two keys by turns, so that every line changes what the key reader shows.
@@ -143,9 +143,9 @@ cpu_turn() {
     peer_start "$name" "$peer" "${peer_lines[@]}" --pace "$pace" --interval 0 --repeat --line-log "$work/$name.lines"
     kill -USR1 "$lock"
     sleep 1
-    program0=$(sum_cpu_ns "${pids[@]}") x0=$(cpu_ns "$xvfb") n0=$(lines_logged "$work/$name.lines")
+    program0=$(sum_cpu_ns "${pids[@]}") x0=$(cpu_ns "$xvfb_pid") n0=$(lines_logged "$work/$name.lines")
     sleep "$cpu_seconds"
-    program1=$(sum_cpu_ns "${pids[@]}") x1=$(cpu_ns "$xvfb") n1=$(lines_logged "$work/$name.lines")
+    program1=$(sum_cpu_ns "${pids[@]}") x1=$(cpu_ns "$xvfb_pid") n1=$(lines_logged "$work/$name.lines")
     no_serial_port "${pids[@]}"
     peer_finish
     # Fewer lines than the line rate gives would mean the lock itself fell behind.

@@ -61,7 +61,7 @@ fail() {
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")
 launchers=() # jobs of tools/run-with-lock.sh; ending one ends its program and its lock
-xvfb='' watcher=''
+watcher=''
 # shellcheck disable=SC2317 # called from the traps
 cleanup() {
     local job
@@ -72,10 +72,7 @@ cleanup() {
     for job in "${launchers[@]}"; do
         wait "$job" 2>/dev/null || true
     done
-    if [[ -n $xvfb ]]; then
-        kill -TERM "$xvfb" 2>/dev/null || true
-        wait "$xvfb" 2>/dev/null || true
-    fi
+    end_xvfb
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -135,7 +132,6 @@ fi
 export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 start_xvfb "$work" 1024x768x24 || fail "no virtual display"
-xvfb=$xvfb_pid
 export QT_QPA_PLATFORM=xcb
 
 # launch NAME PROGRAM [LAUNCHER OPTIONS...]: starts PROGRAM with port 1 on a simulated lock. Sets

@@ -19,8 +19,7 @@ fi
 # shellcheck source=tools/xvfb.sh
 source tools/xvfb.sh
 work=$(mktemp -d)
-xvfb_pid=
-trap 'if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi; rm -rf -- "$work"' EXIT
+trap 'end_xvfb; rm -rf -- "$work"' EXIT
 start_xvfb "$work"
 timeout --preserve-status 12 \
     tools/run-with-lock.sh --simlock "$bin/tools/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss" &

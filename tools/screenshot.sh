@@ -11,10 +11,10 @@ source tools/xvfb.sh
 build=$(build_tree release kellnerschloss simlock)
 
 work=$(mktemp -d)
-xvfb=
 run=
 cleanup() {
-    stop "$run" "$xvfb"
+    stop "$run"
+    end_xvfb
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -25,7 +25,6 @@ fail() {
 }
 
 start_xvfb "$work" || fail "no virtual display"
-xvfb=$xvfb_pid
 
 # Writes a picture of one window, without the metadata that would change it at every run.
 capture() {

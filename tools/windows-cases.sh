@@ -415,4 +415,4 @@ installer_case() {
 report "the installer, silent: installed, started once, uninstalled" installer_case
 
 "${wine_env[@]}" wineserver -k || true
-kill "$xvfb_pid" 2>/dev/null || true
+end_xvfb

@@ -10,14 +10,13 @@ main_title='^Orvelo Kellnerschloss V1.0b$'
 box_title='^kellnerschloss$'
 
 # start_xvfb DIR [SCREEN] starts Xvfb on a display that Xvfb picks itself and names on a descriptor
-# (-displayfd) once it accepts clients, so no run can meet another run's display. It listens on its
-# socket file alone: the Linux abstract socket of a display is one for the whole machine, and an Xvfb
-# in a Debian root, whose /tmp is its own, would pick the same number as one outside and take it, so
-# that clients outside reached the wrong server. It exports DISPLAY and sets xvfb_pid; the caller ends that process. Returns 1, with Xvfb's own output, if it does not
-# come up within 10 s.
+# (-displayfd) once it accepts clients, so no run can meet another run's display: the display's
+# abstract socket, which Linux keeps once for the whole machine, in a Debian root too, is what tells
+# Xvfb a number is taken. It exports DISPLAY and sets xvfb_pid; end_xvfb ends it. Returns 1, with
+# Xvfb's own output, if it does not come up within 10 s.
 start_xvfb() {
     local dir=$1 screen=${2:-1024x600x24}
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -nolisten local 3>"$dir/display" 2>"$dir/xvfb.err" &
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.err" &
     xvfb_pid=$!
     wait_for 10 display_named "$dir/display" "$xvfb_pid" || true
     if [[ ! -s $dir/display ]]; then
@@ -28,6 +27,14 @@ start_xvfb() {
     fi
     DISPLAY=:$(head -1 "$dir/display")
     export DISPLAY
+}
+# end_xvfb: ends the Xvfb of start_xvfb, if any, and waits for it. One still on its way out when the
+# next takes its number would remove that one's socket file as it went.
+end_xvfb() {
+    [[ -n ${xvfb_pid:-} ]] || return 0
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
 }
 # Whether Xvfb has named its display in the file, or has ended.
 display_named() { [[ -s $1 ]] || gone "$2"; }

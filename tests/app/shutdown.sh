@@ -12,7 +12,8 @@ source "$(dirname "$launcher")/xvfb.sh"
 work=$(mktemp -d)
 cleanup() {
     exec 5<&- || true
-    stop "${run:-}" "${xvfb:-}"
+    stop "${run:-}"
+    end_xvfb
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -23,7 +24,6 @@ fail() {
 }
 
 start_xvfb "$work" || fail "no virtual display"
-xvfb=$xvfb_pid
 
 lock_files() { nsenter --mount=/proc/$$/fd/5 -- ls -A /run/lock; }
 lock_file_there() { [[ -n $(lock_files) ]]; }

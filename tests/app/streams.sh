@@ -12,7 +12,8 @@ source "$(dirname "$launcher")/xvfb.sh"
 
 work=$(mktemp -d)
 cleanup() {
-    stop "${run:-}" "${lockpid:-}" "${holder:-}" "${xvfb:-}"
+    stop "${run:-}" "${lockpid:-}" "${holder:-}"
+    end_xvfb
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -23,7 +24,6 @@ fail() {
 }
 
 start_xvfb "$work" || fail "no virtual display"
-xvfb=$xvfb_pid
 
 # Port 1 is the setting's link, pointed at one simulated lock after the other. Each lock sends the lines
 # written to its input, a FIFO that the test holds open on lock_input.

@@ -20,7 +20,8 @@ source "$(dirname "$launcher")/xvfb.sh"
 
 work=$(mktemp -d)
 cleanup() {
-    stop "${run:-}" "${holder:-}" "${lockpid:-}" "${xvfb:-}"
+    stop "${run:-}" "${holder:-}" "${lockpid:-}"
+    end_xvfb
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -31,7 +32,6 @@ fail() {
 }
 
 start_xvfb "$work" || fail "no virtual display"
-xvfb=$xvfb_pid
 
 start() {
     : >"$work/requests.log"
