@@ -12,11 +12,13 @@ box_title='^kellnerschloss$'
 # start_xvfb DIR [SCREEN] starts Xvfb on a display that Xvfb picks itself and names on a descriptor
 # (-displayfd) once it accepts clients, so no run can meet another run's display: the display's
 # abstract socket, which Linux keeps once for the whole machine, in a Debian root too, is what tells
-# Xvfb a number is taken. It exports DISPLAY and sets xvfb_pid; end_xvfb ends it. Returns 1, with
-# Xvfb's own output, if it does not come up within 10 s.
+# Xvfb a number is taken. It never resets (-noreset): a server resets when its last client leaves and
+# drops every client still connecting, and a program starting as a polling xdotool left was dropped
+# so. It exports DISPLAY and sets xvfb_pid; end_xvfb ends it. Returns 1, with Xvfb's own output, if
+# it does not come up within 10 s.
 start_xvfb() {
     local dir=$1 screen=${2:-1024x600x24}
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.err" &
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.err" &
     xvfb_pid=$!
     wait_for 10 display_named "$dir/display" "$xvfb_pid" || true
     if [[ ! -s $dir/display ]]; then
