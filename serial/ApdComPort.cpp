@@ -26,6 +26,12 @@ TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
         });
     connect(&serial_, &QSerialPort::readyRead, this, &TApdComPort::receive);
     connect(&serial_, &QSerialPort::errorOccurred, this, &TApdComPort::deviceFailed);
+    // A hang-up that QSerialPort does not report is found by asking the device.
+    hangUpCheck_.setInterval(HangUpCheckPeriod);
+    connect(&hangUpCheck_, &QTimer::timeout, this, [this] {
+        if (const std::exception_ptr lost = PortPlatform::hangUp(serial_))
+            lose(lost);
+    });
 }
 
 TApdComPort::~TApdComPort()
@@ -93,6 +99,7 @@ void TApdComPort::openDevice(const std::string &device)
     real_ = real;
     stolenNoted_ = false;
     open_ = true;
+    hangUpCheck_.start();
     static bool lockPlaceNoted = false; // a fact of the machine, not of the port
     if (const std::string elsewhere = PortPlatform::unusualLockDirectory(real); !elsewhere.empty() && !lockPlaceNoted) {
         lockPlaceNoted = true;
@@ -106,6 +113,7 @@ void TApdComPort::closePort()
     if (!open_)
         return;
     open_ = false;
+    hangUpCheck_.stop();
     engine_.reset();
     serial_.clear();
     serial_.close();
@@ -174,9 +182,12 @@ void TApdComPort::deviceFailed()
         resumeReading();
         return;
     }
-    const std::exception_ptr &lost = failure.raised;
-    if (!lost)
-        return;
+    if (failure.raised)
+        lose(failure.raised);
+}
+
+void TApdComPort::lose(const std::exception_ptr &lost)
+{
     // The device went away (an unplugged adapter). QSerialPort repeats this error as fast as it can for
     // as long as the port stays open, so the first report closes it.
     qCWarning(lcPort, "port %u lost: %s: %s", unsigned{comNumber_}, device_.c_str(), failureText(lost).c_str());

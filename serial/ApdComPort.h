@@ -5,7 +5,9 @@
 
 #include <QObject>
 #include <QSerialPort>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -78,6 +80,7 @@ private:
     void closePort();
     void receive();
     void deviceFailed();
+    void lose(const std::exception_ptr &lost);
     void resumeReading();
     void report(const std::exception_ptr &error) const;
     // Runs a handler; what escapes it is reported.
@@ -90,7 +93,11 @@ private:
         }
     }
 
+    // How often the open device is asked whether it has hung up (PortPlatform::hangUp).
+    static constexpr std::chrono::milliseconds HangUpCheckPeriod{250};
+
     QSerialPort serial_;
+    QTimer hangUpCheck_;
     TriggerEngine engine_;
     std::uint16_t comNumber_ = 0;
     std::int32_t baud_ = 9600;

@@ -1,5 +1,7 @@
 #include "PortPlatform.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,8 +17,6 @@
 #include "LockFiles.h"
 #include "SettingsFiles.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -33,6 +33,12 @@ namespace {
 // QSerialPort's native handle: a descriptor on POSIX systems, a HANDLE (a pointer) on Windows. Its
 // typedef is private, hence spelled through handle().
 using Handle = decltype(std::declval<const QSerialPort &>().handle());
+
+// A hung-up terminal reads as end of file, and writing to it would fail with EIO.
+EInOutError hangUpError()
+{
+    return EInOutError(std::strerror(EIO));
+}
 
 } // namespace
 
@@ -79,6 +85,11 @@ std::optional<EInOutError> deviceLoss(Handle, const std::string &, const std::st
 {
     // Windows reports a failed read as such, and QSerialPort's text is FormatMessage's for that call.
     return EInOutError(qtText);
+}
+
+bool hungUp(Handle)
+{
+    return false; // a lost device fails the reads, which QSerialPort reports
 }
 
 } // namespace
@@ -151,6 +162,13 @@ std::exception_ptr refusedAccess(const std::string &device, const std::string &q
     }
 }
 
+bool hungUp(Handle handle)
+{
+    // poll reports a hang-up and an error whatever it is asked to wait for.
+    pollfd p{handle, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, const std::string &)
 {
     // An unplugged adapter fails every request with EIO; a terminal whose other end has gone, too.
@@ -167,10 +185,8 @@ std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, 
             return EInOutError(std::strerror(ENODEV));
         }
     }
-    // A hung-up terminal reads as end of file, and writing to it would fail with EIO.
-    pollfd p{handle, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        return EInOutError(std::strerror(EIO));
+    if (hungUp(handle))
+        return hangUpError();
     return std::nullopt;
 }
 
@@ -273,6 +289,11 @@ Failure failure(const QSerialPort &serial, const std::string &device, Failed wha
         }
     }
     return {std::make_exception_ptr(EInOutError(qtText))};
+}
+
+std::exception_ptr hangUp(const QSerialPort &serial)
+{
+    return hungUp(serial.handle()) ? std::make_exception_ptr(hangUpError()) : nullptr;
 }
 
 } // namespace PortPlatform

@@ -72,4 +72,11 @@ struct Failure {
 //   these is bytesTaken; anything else (a refused modem line) leaves the port working.
 Failure failure(const QSerialPort &serial, const std::string &device, Failed what);
 
+// The loss of the open device if it has hung up (an unplugged adapter, a pseudo-terminal whose other
+// end has closed), asked of the device without reading from it; none otherwise. Not every QSerialPort
+// reports a hang-up: Qt 6.4's takes the end of file that a hung-up terminal reads for a ReadError;
+// Qt 6.8's takes it for no data, says nothing and has its notifier fire again at once. Windows reports
+// a lost device as a failed read, which QSerialPort passes on: there this is always none.
+std::exception_ptr hangUp(const QSerialPort &serial);
+
 } // namespace PortPlatform

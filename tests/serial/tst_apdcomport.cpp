@@ -361,8 +361,9 @@ void TestApdComPort::deviceThatGoesAway()
 
 void TestApdComPort::anotherReaderCostsItsBytesOnly_data()
 {
-    // What the read that finds nothing leaves behind: QSerialPort takes the error code of an earlier
-    // call for its failure, and some of them (EAGAIN, EIO) make it stop watching the device.
+    // What the read that finds nothing leaves behind: Qt 6.4's QSerialPort takes the error code of an
+    // earlier call for its failure, and some of them (EAGAIN, EIO) make it stop watching the device.
+    // Qt 6.8's reads on and reports nothing, so the port has nothing to note.
     QTest::addColumn<int>("leftover");
     QTest::newRow("ENOTTY") << ENOTTY;
     QTest::newRow("ENOENT") << ENOENT;
@@ -384,22 +385,26 @@ void TestApdComPort::anotherReaderCostsItsBytesOnly()
         ::open(qPrintable("/proc/self/fd/" + QString::number(lock_->slaveFd())), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     QVERIFY(other >= 0);
     QSocketNotifier stealer(other, QSocketNotifier::Read);
-    connect(&stealer, &QSocketNotifier::activated, this, [other, leftover] {
+    int stolen = 0; // the other reader's reads that took bytes
+    connect(&stealer, &QSocketNotifier::activated, this, [other, leftover, &stolen] {
         char buffer[64];
-        while (::read(other, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(other, buffer, sizeof buffer) > 0)
+            ++stolen;
         errno = leftover;
     });
     open();
     const QString noted = QStringLiteral("warning port 1: another program reads from /dev/ttyS0 too");
+    constexpr bool reported = QT_VERSION < QT_VERSION_CHECK(6, 8, 0); // see the data function
+    constexpr int enoughStolen = 100; // where nothing is reported, the port has long been robbed by then
     for (QDeadlineTimer deadline(Deadlines::scaled(20000));
-         !PortLog::lines().contains(noted) && errors_.isEmpty() && !deadline.hasExpired();) {
+         !PortLog::lines().contains(noted) && errors_.isEmpty() && stolen < enoughStolen && !deadline.hasExpired();) {
         lock_->write("x");
         QTest::qWait(1);
     }
     stealer.setEnabled(false);
     ::close(other);
-    QVERIFY2(PortLog::lines().contains(noted), qPrintable(PortLog::lines().join('\n')));
+    QVERIFY(stolen > 0);
+    QVERIFY2(PortLog::lines().contains(noted) == reported, qPrintable(PortLog::lines().join('\n')));
     QCOMPARE(errors_, QStringList());
     QVERIFY(port_->Open());
     // The port still reads: what comes now is all its own.
@@ -407,7 +412,7 @@ void TestApdComPort::anotherReaderCostsItsBytesOnly()
     port_->AddDataTrigger("\n", false);
     lock_->write("key\n");
     TRY_VERIFY(log_.contains(QStringLiteral("D")));
-    QCOMPARE(PortLog::lines().count(noted), 1);
+    QCOMPARE(PortLog::lines().count(noted), reported ? 1 : 0);
 #endif
 }
 
