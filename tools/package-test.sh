@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian source and binary packages from debian/ as Debian does and checks them, never
-# installing them on this machine:
-#  - dpkg-buildpackage -us -uc in a throwaway Debian 12 root that holds nothing but minbase,
+# Builds the Debian source and binary packages from debian/ as Debian does for one release (bookworm,
+# Debian 12, unless another is named) and checks them, never installing them on this machine:
+#  - dpkg-buildpackage -us -uc in a throwaway root of that release that holds nothing but minbase,
 #    build-essential and the Build-Depends, so a missing build dependency fails the build;
 #  - lintian --pedantic on the .changes (source and binaries): no error, warning, info or pedantic tag;
 #    the tags that do not apply are overridden in debian/, each with its reason, and shown here with it;
@@ -9,18 +9,41 @@
 #    (BIND_NOW, fortified functions, PIE);
 #  - with the package installed by dpkg into a scratch root: the changelog, the copyright file, the
 #    manual page, the desktop entry, the icons and the AppStream metainfo;
-#  - the autopkgtest (debian/tests) in a second throwaway Debian 12 root: the installed program
-#    against the simulated lock on a virtual display.
-# The packages and autopkgtest's logs are left in build/deb. As root on Debian 12 (debootstrap, and the
-# roots' private namespaces).
+#  - the autopkgtest (debian/tests) in a second throwaway root of the release: the installed program
+#    against the simulated lock on a virtual display;
+#  - with --install-from OTHER, the package built for the release OTHER by a run of this script for it
+#    (left in build/deb/OTHER) installed by apt in a third such root, and its autopkgtest run there: a
+#    till upgraded to this release keeps the package it had.
+# The packages and autopkgtest's logs are left in build/deb/SUITE. As root on Debian 12 (debootstrap,
+# and the roots' private namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+other=
+case ${1:-} in
+--install-from)
+    (($# >= 2)) || fail "--install-from needs a release"
+    other=$2
+    shift 2
+    ;;
+esac
+(($# <= 1)) || fail "usage: tools/package-test.sh [--install-from OTHER] [SUITE]"
+suite=${1:-bookworm}
+out=$PWD/build/deb/$suite
+if [[ -n $other ]]; then
+    other_changes=$(find "build/deb/$other" -maxdepth 1 -name '*.changes' 2>/dev/null)
+    [[ $(wc -l <<<"$other_changes") == 1 && -f $other_changes ]] ||
+        fail "no package built for $other in build/deb/$other: run tools/package-test.sh $other first"
+    other_changes=$PWD/$other_changes
+fi
+
 set_up
 
-suite=bookworm
-out=$PWD/build/deb
 debs=$PWD/build/cache/$suite-debs
 started=$SECONDS
 lap=$SECONDS
@@ -38,10 +61,6 @@ cleanup() {
     rm -rf -- "$work"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 
 # The source: the tree as it is here, files that git tracks or would take, not what it ignores (the
 # build trees); the upstream tarball is the same without debian/.
@@ -63,7 +82,7 @@ source=$out/kellnerschloss-$upstream
 
 # throwaway_root NAME: a copy of the cached minbase root in $copy, whose apt keeps what it fetched in
 # $debs for the next run.
-base=$(tools/debian-root.sh "$suite" "build/cache/$suite" | tail -n 1)
+base=$(tools/debian-root.sh "$suite" "build/cache/$suite-minbase" | tail -n 1)
 throwaway_root() {
     copy=$out/root-$1
     roots+=("$copy")
@@ -75,7 +94,7 @@ throwaway_root() {
 in_root() {
     local root=$1
     shift
-    tools/in-root.sh "$root" --bind "$out" --bind "$debs" -- env DEBIAN_FRONTEND=noninteractive "$@"
+    tools/in-root.sh "$root" --bind "$PWD/build/deb" --bind "$debs" -- env DEBIAN_FRONTEND=noninteractive "$@"
 }
 ok "the source in $source, the $suite root at $base"
 
@@ -89,7 +108,7 @@ in_root "$copy" DEB_BUILD_OPTIONS=parallel=2 sh -c '
     apt-get install -q -y --no-install-recommends build-essential
     apt-get build-dep -q -y --no-install-recommends ./
     dpkg-buildpackage -us -uc' build "$source" >"$out/build.log" 2>&1 ||
-    { tail -n 60 "$out/build.log"; fail "dpkg-buildpackage in the $suite root (build/deb/build.log)"; }
+    { tail -n 60 "$out/build.log"; fail "dpkg-buildpackage in the $suite root (build/deb/$suite/build.log)"; }
 rm -rf --one-file-system -- "$copy"
 arch=$(dpkg --print-architecture)
 changes=$out/kellnerschloss_${version}_$arch.changes
@@ -113,11 +132,18 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [[ -n $(field Description) ]] || fail "no Description"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
-    [[ ", $depends," == *", $lib ("* ]] || fail "Depends lacks $lib: $depends"
+# Each library by one of its names: Qt Core is libqt6core6t64 from Debian 13 on (the 64-bit time
+# transition).
+for names in libc6 libstdc++6 'libqt6core6 libqt6core6t64' libqt6gui6 libqt6widgets6 libqt6serialport6; do
+    found=false
+    for lib in $names; do
+        [[ ", $depends," == *", $lib ("* ]] && found=true
+    done
+    $found || fail "Depends lacks ${names// / or }: $depends"
 done
-# The one font package that ships Liberation Sans Narrow, the face the layout is made for.
-[[ ", $depends," == *", fonts-liberation,"* ]] || fail "Depends lacks the font: $depends"
+# The package that ships Liberation Sans Narrow, the face the layout is made for, on either release.
+[[ ", $depends," == *", fonts-liberation-sans-narrow | fonts-liberation (<< 1:2),"* ]] ||
+    fail "Depends lacks the font: $depends"
 echo "ok: $(field Package) $(field Version) $(field Architecture), Depends: $depends"
 
 # Files: exactly these, the program executable and the rest not.
@@ -225,17 +251,29 @@ grep -m1 '<release ' "$root/usr/share/metainfo/$metainfo" | grep -qF "version=\"
     fail "the metainfo's latest release is not $upstream"
 ok "AppStream metainfo"
 
-# The autopkgtest, in a root that has only minbase and what autopkgtest and the tests' Depends bring:
-# the testbed is that root itself, so the null runner.
-throwaway_root test
-# shellcheck disable=SC2016 # expanded by the root's shell
-in_root "$copy" sh -c '
-    set -e
-    apt-get update -q
-    apt-get install -q -y --no-install-recommends autopkgtest dpkg-dev
-    autopkgtest --output-dir "$1/autopkgtest" "$2" -- null' autopkgtest "$out" "$changes" >"$out/autopkgtest.log" 2>&1 ||
-    { tail -n 60 "$out/autopkgtest.log"; fail "autopkgtest in the $suite root (build/deb/autopkgtest.log)"; }
-cat "$out/autopkgtest/summary"
-! grep -qv ' PASS$' "$out/autopkgtest/summary" || fail "autopkgtest"
+# autopkgtest_in_root NAME CHANGES: the autopkgtest of the packages that the .changes file names, in a
+# root that has only minbase and what autopkgtest and the tests' Depends bring; the testbed is that
+# root itself, so the null runner. autopkgtest installs the binary packages there with apt. Its logs
+# go to build/deb/SUITE/NAME.
+autopkgtest_in_root() {
+    local name=$1 changes=$2
+    throwaway_root "$name"
+    # shellcheck disable=SC2016 # expanded by the root's shell
+    in_root "$copy" sh -c '
+        set -e
+        apt-get update -q
+        apt-get install -q -y --no-install-recommends autopkgtest dpkg-dev
+        autopkgtest --output-dir "$1" "$2" -- null' autopkgtest "$out/$name" "$changes" >"$out/$name.log" 2>&1 ||
+        { tail -n 60 "$out/$name.log"; fail "$name in the $suite root (build/deb/$suite/$name.log)"; }
+    rm -rf --one-file-system -- "$copy"
+    cat "$out/$name/summary"
+    ! grep -qv ' PASS$' "$out/$name/summary" || fail "$name"
+}
+autopkgtest_in_root autopkgtest "$changes"
 ok "autopkgtest in the $suite root"
+if [[ -n $other ]]; then
+    autopkgtest_in_root "autopkgtest-$other" "$other_changes"
+    grep -E "^(Get|Unpacking|Setting up).*kellnerschloss" "$out/autopkgtest-$other.log" || true
+    ok "the package built for $other installed in the $suite root, its autopkgtest there"
+fi
 echo "packages: $out ($((SECONDS - started)) s in all)"
