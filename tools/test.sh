@@ -35,6 +35,7 @@ ctest --preset asan
 
 tools/fuzz.sh 60
 tools/package-test.sh
+tools/trixie.sh
 tools/valgrind.sh "build/$preset"
 SOAK_PRESET=$preset tools/soak.sh 60
 built release
