@@ -207,7 +207,6 @@ checked=$(grep -E '^__[a-z0-9_]+_chk$' "$work/imports" | grep -vx '__stack_chk_f
 echo "ok: BIND_NOW, RELRO, PIE, the stack protector; fortified: ${fortified}(checked at run time: ${checked:-none})"
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
 readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
-! ldd "$program" | grep -q 'not found' || fail "libraries not found: $(ldd "$program" | grep 'not found')"
 
 # The changelog's latest entry is this version, and the copyright file is machine-readable.
 changelog=$(gzip -dc "$root/usr/share/doc/kellnerschloss/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version)
@@ -254,7 +253,8 @@ ok "AppStream metainfo"
 # autopkgtest_in_root NAME CHANGES: the autopkgtest of the packages that the .changes file names, in a
 # root that has only minbase and what autopkgtest and the tests' Depends bring; the testbed is that
 # root itself, so the null runner. autopkgtest installs the binary packages there with apt. Its logs
-# go to build/deb/SUITE/NAME.
+# go to build/deb/SUITE/NAME. Then the program's libraries, looked up there: the release's own, not
+# this machine's.
 autopkgtest_in_root() {
     local name=$1 changes=$2
     throwaway_root "$name"
@@ -263,11 +263,13 @@ autopkgtest_in_root() {
         set -e
         apt-get update -q
         apt-get install -q -y --no-install-recommends autopkgtest dpkg-dev
-        autopkgtest --output-dir "$1" "$2" -- null' autopkgtest "$out/$name" "$changes" >"$out/$name.log" 2>&1 ||
+        autopkgtest --output-dir "$1" "$2" -- null
+        ldd /usr/bin/kellnerschloss >"$1/ldd" 2>&1' autopkgtest "$out/$name" "$changes" >"$out/$name.log" 2>&1 ||
         { tail -n 60 "$out/$name.log"; fail "$name in the $suite root (build/deb/$suite/$name.log)"; }
     rm -rf --one-file-system -- "$copy"
     cat "$out/$name/summary"
     ! grep -qv ' PASS$' "$out/$name/summary" || fail "$name"
+    ! grep 'not found' "$out/$name/ldd" || fail "$name: libraries not found in the $suite root"
 }
 autopkgtest_in_root autopkgtest "$changes"
 ok "autopkgtest in the $suite root"
