@@ -17,9 +17,10 @@ files git tracks or would take) to build/trixie/src and runs there, inside the r
 (tools/in-root.sh): cmake --preset dev, cmake --build --preset dev, ctest --preset dev. The root's
 /dev has no /dev/ttyS0: port 1 there is an empty file with /dev/null mounted on it, which each test
 covers with its pseudo-terminal in a mount namespace of its own, as on the host; a port test that
-skips for want of port 1 fails the stage. The log of the build and tests is build/trixie/dev.log. Then tools/package-test.sh --install-from bookworm trixie: the Debian
-package built and tested in Debian 13 roots, and the one that tools/package-test.sh built for
-Debian 12 (run it first) installed by apt in a Debian 13 root and its autopkgtest run there.
+skips for want of port 1 fails the stage. The log of the build and tests is build/trixie/dev.log.
+Then tools/package-test.sh --install-from bookworm trixie: the Debian package built and tested in
+Debian 13 roots, and the one that tools/package-test.sh built for Debian 12 (run it first) installed
+by apt in a Debian 13 root and its autopkgtest run there.
 
 --screenshot FILE: after the suite, a PNG picture of the window in line mode against the simulated
 lock, on a virtual display in the root, drawn in the fonts Debian 13 gives it.
@@ -49,12 +50,13 @@ done
 [[ $(id -u) == 0 ]] || fail "must run as root (debootstrap, and the root's namespaces)"
 
 # What the build and the tests need beyond minbase, as tools/setup.sh has it for Debian 12: the
-# compiler, CMake, Ninja and Qt, rsvg-convert for the icons, the faces the panel test names, the
-# virtual display, xdotool and ImageMagick for the whole-program tests, xwd for the picture, and the
-# German locale's sources and glibc's translations. No clang-format: the format test is the host's.
+# compiler, CMake, Ninja and Qt, XCB's damage extension for the benchmarks' watcher, rsvg-convert for
+# the icons, the faces the panel test names, the virtual display, xdotool and ImageMagick for the
+# whole-program tests, xwd for the picture, and the German locale's sources and glibc's translations.
+# No clang-format or ShellCheck: the format and script tests are the host's.
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb1-dev librsvg2-bin
+    qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb1-dev libxcb-damage0-dev librsvg2-bin
     fonts-dejavu-core fonts-dejavu-extra fonts-liberation fonts-liberation-sans-narrow
     xvfb xauth xdotool x11-apps imagemagick python3-xlib locales libc-l10n
 )
