@@ -103,6 +103,6 @@ over_runs() {
                 }
             }' "${files[@]}" >"$dir/$file"
     done
-    echo "$(cat "$dir/run1/machine"), $runs runs" >"$dir/machine"
+    echo "$(cat "$dir/run$runs/machine"), $runs runs" >"$dir/machine"
     print_tables "$dir/machine" "$dir/rows.tsv" "$dir/peers.tsv"
 }
