@@ -104,12 +104,12 @@ start_xvfb /tmp
 QT_QPA_PLATFORM=xcb tools/run-with-lock.sh --simlock build/dev/tools/simlock --line 0123456789ABCDEF \
     --interval 200 --repeat -- build/dev/app/kellnerschloss >/tmp/app.out 2>&1 &
 run=$!
-window=$(timeout 10 xdotool search --sync --onlyvisible --name "^Orvelo Kellnerschloss V1.0b\$" | head -n 1)
-[[ -n $window ]] || { cat /tmp/app.out >&2; echo "trixie: no window" >&2; exit 1; }
+window=$(first_window 10 --onlyvisible --name "$main_title") ||
+    { cat /tmp/app.out >&2; echo "trixie: no window" >&2; exit 1; }
 sleep 1 # a few key lines
 xwd -id "$window" -silent >"$shot"
 fc-match "Liberation Sans Narrow"
-xdotool mousemove --window "$window" 312 $((128 + 20 + 24)) click 1
+click_beenden "$window"
 wait "$run"
 '
 xwd=
