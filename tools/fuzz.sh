@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset fuzz) and runs each for SECONDS (default 60) on a scratch copy
-# of its seed corpus; prints executions, speed and coverage per target. Exits non-zero when a target
-# found an input that breaks it; the input is kept under build/fuzz/findings/ and named in the output.
+# of its seed corpus; prints executions, speed and coverage per target, and last "N passed, M failed"
+# counting targets. Exits non-zero when a target found an input that breaks it (a crash, a sanitizer
+# report, a leak, an input over the hard per-input timeout); the input is kept under
+# build/fuzz/findings/ and named in the output. A slow unit (one that took over 10 s, which on a
+# starved machine an ordinary input can) is kept and named too, but is no finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -20,6 +23,7 @@ mkdir -p "$build/findings" "$build/fuzz-logs"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+passed=0
 failed=0
 summary=()
 for t in "${targets[@]}"; do
@@ -29,7 +33,7 @@ for t in "${targets[@]}"; do
     echo "== $t: $seconds s"
     rc=0
     "$build/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -print_final_stats=1 \
-        -rss_limit_mb=1024 -malloc_limit_mb=1024 -timeout=20 -detect_leaks=1 \
+        -rss_limit_mb=1024 -malloc_limit_mb=1024 -timeout="$(printf %.0f "$(scaled 20)")" -detect_leaks=1 \
         -artifact_prefix="$build/findings/$t-" >"$log" 2>&1 || rc=$?
 
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
@@ -37,18 +41,23 @@ for t in "${targets[@]}"; do
     rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
-    crash=$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)
+    crash=$(sed -n 's/.*Test unit written to //p' "$log" | grep -v "/$t-slow-unit-" | tail -n 1 || true)
+    slow=$(sed -n 's/.*Test unit written to //p' "$log" | grep "/$t-slow-unit-" | tail -n 1 || true)
+    slowest=$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -n 1)
     if ((rc == 0)) && [[ -z $crash ]]; then
         verdict=PASS
+        passed=$((passed + 1))
     else
         verdict=FAIL
-        failed=1
+        failed=$((failed + 1))
         # The target's own account of the broken rule, the sanitizer's verdict and the input.
         grep -E -A2 "^$t: " "$log" || true
         grep -E 'ERROR:|SUMMARY:|runtime error:|Test unit written' "$log" || true
     fi
     line=$(printf '%-20s %s  executions %s  exec/s %s  cov %s  ft %s  peak RSS %s MB' \
         "$t" "$verdict" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "${rss:-?}")
+    line+="  slowest unit ${slowest:-?} s"
+    [[ -z $slow ]] || line+=" (kept: $slow)"
     [[ $verdict == PASS ]] || line+="  (exit $rc, input: ${crash:-none written}, log: $log; replay: $build/tests/fuzz/$t INPUT)"
     echo "$line"
     summary+=("$line")
@@ -56,4 +65,5 @@ done
 
 echo "== fuzzing summary ($seconds s per target)"
 printf '%s\n' "${summary[@]}"
-exit "$failed"
+echo "fuzzing: $passed passed, $failed failed"
+((failed == 0))
