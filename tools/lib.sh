@@ -3,16 +3,28 @@
 # it into the guest): plain POSIX sh, with local. Waiting on a condition, the CPU time of a process, the
 # devices it holds, and the set-up and build trees of the test stages.
 
-# Every deadline is multiplied by TEST_TIME_SCALE (a positive number, default 1), which a slow or busy
-# machine raises; the C++ tests read the same variable.
-time_scale=${TEST_TIME_SCALE:-1}
-if ! awk -v s="$time_scale" 'BEGIN { exit !(s ~ /^([0-9]+\.?[0-9]*|\.[0-9]+)$/ && s > 0) }'; then
+# Every deadline is multiplied by a factor: TEST_TIME_SCALE where it is set (a positive number, which
+# a machine known to be slow sets), else the machine's load per CPU that this shell may use, when that
+# is above 1, read anew for each deadline: a deadline that holds on a quiet machine then holds beside
+# other work too. The C++ tests work out the same factor.
+time_scale=${TEST_TIME_SCALE:-}
+if [ -n "$time_scale" ] && ! awk -v s="$time_scale" 'BEGIN { exit !(s ~ /^([0-9]+\.?[0-9]*|\.[0-9]+)$/ && s > 0) }'; then
     echo "TEST_TIME_SCALE must be a positive number, not '$time_scale'" >&2
     exit 2
 fi
+time_cpus=$(nproc 2>/dev/null || grep -c '^processor' /proc/cpuinfo)
 
-# scaled SECONDS: SECONDS times TEST_TIME_SCALE.
-scaled() { awk -v n="$1" -v s="$time_scale" 'BEGIN { print n * s }'; }
+# time_factor: prints the factor that deadlines are multiplied by now.
+time_factor() {
+    if [ -n "$time_scale" ]; then
+        echo "$time_scale"
+    else
+        awk -v cpus="$time_cpus" '{ f = $1 / cpus; print (f > 1 ? f : 1) }' /proc/loadavg
+    fi
+}
+
+# scaled SECONDS: SECONDS times the factor.
+scaled() { awk -v n="$1" -v s="$(time_factor)" 'BEGIN { print n * s }'; }
 
 # Sets uptime_cs to the time since boot in hundredths of a second: a clock that nobody sets. The
 # kernel writes it with two decimals, and the seconds without a leading zero.
@@ -24,7 +36,7 @@ read_uptime() {
 # deadline_in SECONDS: sets deadline to the uptime_cs at which SECONDS (scaled) from now are up.
 deadline_in() {
     read_uptime
-    deadline=$((uptime_cs + $(awk -v n="$1" -v s="$time_scale" 'BEGIN { printf "%d", n * s * 100 }')))
+    deadline=$((uptime_cs + $(awk -v n="$1" -v s="$(time_factor)" 'BEGIN { printf "%d", n * s * 100 }')))
 }
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds, for SECONDS (scaled) at the

@@ -100,7 +100,7 @@ cat >"$tree/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:$dirs QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR=/run/user/0 LC_ALL=C.UTF-8
-export TEST_TIME_SCALE=$time_scale
+export TEST_TIME_SCALE=$(time_factor)
 build=$build modules="${modules[*]}"
 EOF
 cat >>"$tree/init" <<'EOF'

@@ -81,11 +81,11 @@ cases_started=$SECONDS
 status=0
 tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" \
     --ro-bind "$(dirname "$installer")" --bind "$work" -- \
-    env TEST_TIME_SCALE="$time_scale" bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
+    env TEST_TIME_SCALE="$(time_factor)" bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
 # The Qt Test programs, in a prefix of their own: port 1 is COM1, the lock's end COM2.
 mkdir "$work/qtest"
 tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" --bind "$work/qtest" -- \
-    env TEST_TIME_SCALE="$time_scale" bash "$project/tools/windows-qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
+    env TEST_TIME_SCALE="$(time_factor)" bash "$project/tools/windows-qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
 if [[ -n $screenshot ]]; then
     cp -- "$work/screenshot-line.png" "$screenshot" || fail "no screenshot was taken"
 fi

@@ -2,10 +2,10 @@
 
 #include <QTest>
 
-// How long the tests wait for what should happen. Each deadline is generous for a busy machine and is
-// stretched further by the factor in TEST_TIME_SCALE (a positive number, default 1), which a machine
-// known to be slower can set. A wait ends as soon as its condition holds, so a long deadline costs
-// nothing where all is well.
+// How long the tests wait for what should happen. Each deadline is generous for a quiet machine and is
+// stretched by a factor: TEST_TIME_SCALE where it is set (a positive number, which a machine known to
+// be slower sets), else the machine's load per CPU the test may use, when above 1 (Linux). A wait ends
+// as soon as its condition holds, so a long deadline costs nothing where all is well.
 namespace Deadlines {
 
 // The given deadline in milliseconds, stretched by the factor.
