@@ -15,7 +15,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <utility>
 
 using Probes::residentKiB;
 
@@ -23,6 +25,10 @@ namespace {
 
 constexpr int PhaseMs = 5000;
 constexpr int QuietMs = 400; // no line is sent this long after and before polled mode, nor before the end
+// What the process may gain after its first two phases, when Qt's caches (fonts, glyphs, the
+// offscreen backing store) and the allocator's pools have taken what they need (a few KiB then, measured).
+// A leak of half a KiB per key or request crosses it within a minute.
+constexpr long GrowthBoundKiB = 256;
 
 struct Counts {
     long orvelo = 0;
@@ -92,6 +98,9 @@ int main(int argc, char **argv)
     };
 
     const long startKiB = residentKiB();
+    long settledKiB = 0;
+    QTimer::singleShot(std::chrono::milliseconds(std::min<qint64>(2 * PhaseMs, durationMs / 2)),
+                       [&] { settledKiB = residentKiB(); });
     QElapsedTimer clock;
     clock.start();
     int sent = 0;
@@ -139,8 +148,22 @@ int main(int argc, char **argv)
     std::printf("soak: requests sent %ld, answers accepted: Orvelo %ld, Dallas %ld; lines sent %d, shown %ld\n",
                 requested, counts.orvelo, counts.dallas, sent, counts.lines);
     std::printf("soak: wrong key numbers shown %ld, error boxes %lld\n", counts.wrong, static_cast<long long>(boxes));
-    std::printf("soak: resident memory %ld KiB at start, %ld KiB at end\n", startKiB, endKiB);
-    const bool ok = counts.wrong == 0 && boxes == 0 && counts.orvelo > 0 && counts.dallas > 0 && counts.lines == sent;
-    std::printf("soak: %s\n", ok ? "PASS" : "FAIL");
-    return ok ? 0 : 1;
+    std::printf("soak: resident memory %ld KiB at start, %ld KiB after the first two phases, %ld KiB at end\n",
+                startKiB, settledKiB, endKiB);
+    const std::pair<const char *, bool> checks[] = {
+        {"no wrong key number shown", counts.wrong == 0},
+        {"no error box", boxes == 0},
+        {"Orvelo and Dallas answers shown", counts.orvelo > 0 && counts.dallas > 0},
+        {"every line sent shown", counts.lines == sent},
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer holds freed memory back on purpose
+        {"memory grew by less than 256 KiB after the first two phases", endKiB - settledKiB < GrowthBoundKiB},
+#endif
+    };
+    int failed = 0;
+    for (const auto &[what, ok] : checks) {
+        std::printf("soak: %s: %s\n", ok ? "PASS" : "FAIL", what);
+        failed += ok ? 0 : 1;
+    }
+    std::printf("soak: %d passed, %d failed\n", static_cast<int>(std::size(checks)) - failed, failed);
+    return failed == 0 ? 0 : 1;
 }
