@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test. The quick loop comes first: the build with the
-# given preset (default: dev), its CTest suite and clang-tidy. Then the Windows stage (the Windows
-# build, its packages and its tests under Wine), the suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzzers for a minute each, the Debian package (built by
-# dpkg-buildpackage in a Debian 12 root, lintian, its autopkgtest in another root), the
-# pseudo-terminal tests under valgrind, a one-minute soak, a short run of the benchmarks and the tests
-# on real serial drivers in a QEMU guest.
+# Installs what is missing, builds and runs every test, stage by stage: the build with the given preset
+# (default: dev), its CTest suite and clang-tidy; the Windows stage (the Windows build, its packages and
+# its tests under Wine); the suite under AddressSanitizer and UndefinedBehaviorSanitizer; the fuzzers
+# for a minute each; the Debian 12 package (built in a Debian 12 root, lintian, its autopkgtest); the
+# Debian 13 stage (the dev suite and the package in Debian 13 roots, the Debian 12 package installed
+# there); the pseudo-terminal tests under valgrind; a one-minute soak; a short run of the benchmarks;
+# the tests on real serial drivers in a QEMU guest.
+#
+# A failed stage does not stop the next ones. Each stage's output goes to the terminal and to
+# build/stages/NAME.log; the end is a table of the stages with their result (the stage's own closing
+# "N passed, M failed" where it prints one) and seconds, and the line "stages: N passed, M failed".
+# The command fails when a stage failed.
 #
 # tools/setup.sh runs once, here, and each tree is built once: here the trees that several stages use
 # (the preset's, and release for the benchmarks and the QEMU guest), which the stages then take as
@@ -20,24 +25,74 @@ source tools/lib.sh
 unset KELLNER_SET_UP
 set_up
 export KELLNER_BUILT=
-# built PRESET: builds the preset's tree and names it in KELLNER_BUILT for the stages after.
-built() {
-    KELLNER_BUILT+=" $(build_tree "$1")"
+logs=build/stages
+rm -rf -- "$logs"
+mkdir -p -- "$logs"
+rows=()
+passed=0
+failed=0
+
+# stage NAME COMMAND...: runs one stage in this shell (what it builds is noted for the stages after),
+# its output to the terminal and to its log, and notes its result and time.
+stage() {
+    local name=$1 started=$SECONDS rc=0 result
+    shift
+    echo "== stage $name"
+    exec 3>&1 4>&2 > >(tee "$logs/$name.log") 2>&1
+    local tee=$!
+    "$@" || rc=$?
+    exec 1>&3 2>&4 3>&- 4>&-
+    wait "$tee" # the log is whole
+
+    result=$(grep -E '^([[:alnum:]_-]+: )?[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$' "$logs/$name.log" |
+        tail -n 1 || true)
+    if ((rc == 0)); then
+        passed=$((passed + 1))
+        result="passed${result:+: $result}"
+    else
+        failed=$((failed + 1))
+        result="FAILED (exit $rc)${result:+: $result}"
+    fi
+    rows+=("$(printf '%-10s %6d s  %s' "$name" $((SECONDS - started)) "$result")")
 }
 
-built "$preset"
-ctest --preset "$preset"
-tools/tidy.sh "build/$preset"
-tools/windows-test.sh
+# built PRESET: builds the preset's tree and names it in KELLNER_BUILT for the stages after.
+built() {
+    local tree
+    tree=$(build_tree "$1") || return
+    KELLNER_BUILT+=" $tree"
+}
 
-built asan
-ctest --preset asan
+# suite PRESET: the preset's CTest suite, with a closing line in the stages' form.
+suite() {
+    local out rc=0
+    out=$(mktemp)
+    ctest --preset "$1" 2>&1 | tee "$out" || rc=$?
+    sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\2 \1/p' "$out" |
+        awk '{ print "ctest: " $1 - $2 " passed, " $2 " failed" }'
+    rm -f -- "$out"
+    return "$rc"
+}
 
-tools/fuzz.sh 60
-tools/package-test.sh
-tools/trixie.sh
-tools/valgrind.sh "build/$preset"
-SOAK_PRESET=$preset tools/soak.sh 60
-built release
-bench/run.sh --smoke
-tools/vm-test.sh
+# built_suite PRESET: the preset's tree built, then its suite.
+built_suite() { built "$1" && suite "$1"; }
+# bench: the release tree, which the QEMU stage takes too, then the benchmarks' short run.
+bench() { built release && bench/run.sh --smoke; }
+
+stage "$preset" built_suite "$preset"
+stage tidy tools/tidy.sh "build/$preset"
+stage windows tools/windows-test.sh
+stage asan built_suite asan
+stage fuzz tools/fuzz.sh 60
+stage debian12 tools/package-test.sh
+stage debian13 tools/trixie.sh
+stage valgrind tools/valgrind.sh "build/$preset"
+stage soak env SOAK_PRESET="$preset" tools/soak.sh 60
+stage bench bench
+stage qemu tools/vm-test.sh
+
+echo "== stages"
+printf '%s\n' "${rows[@]}"
+echo "total      $SECONDS s"
+echo "stages: $passed passed, $failed failed"
+((failed == 0))
