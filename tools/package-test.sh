@@ -14,14 +14,17 @@
 #  - with --install-from OTHER, the package built for the release OTHER by a run of this script for it
 #    (left in build/deb/OTHER) installed by apt in a third such root, and its autopkgtest run there: a
 #    till upgraded to this release keeps the package it had.
-# The packages and autopkgtest's logs are left in build/deb/SUITE. As root on Debian 12 (debootstrap,
+# Each check passed is an "ok:" line; the last line is "package: N passed, M failed". The packages and
+# autopkgtest's logs are left in build/deb/SUITE. As root on Debian 12 (debootstrap,
 # and the roots' private namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
+checked=0
 fail() {
     echo "FAIL: $*"
+    echo "package: $checked passed, 1 failed"
     exit 1
 }
 other=
@@ -49,8 +52,13 @@ started=$SECONDS
 lap=$SECONDS
 # ok MESSAGE: the step is done; says how long it took.
 ok() {
-    echo "ok: $* ($((SECONDS - lap)) s)"
+    passed "$* ($((SECONDS - lap)) s)"
     lap=$SECONDS
+}
+# passed MESSAGE: a check within a step has passed.
+passed() {
+    echo "ok: $*"
+    checked=$((checked + 1))
 }
 
 work=$(mktemp -d)
@@ -144,7 +152,7 @@ done
 # The package that ships Liberation Sans Narrow, the face the layout is made for, on either release.
 [[ ", $depends," == *", fonts-liberation-sans-narrow | fonts-liberation (<< 1:2),"* ]] ||
     fail "Depends lacks the font: $depends"
-echo "ok: $(field Package) $(field Version) $(field Architecture), Depends: $depends"
+passed "$(field Package) $(field Version) $(field Architecture), Depends: $depends"
 
 # Files: exactly these, the program executable and the rest not.
 metainfo=invalid.kellnerschloss.kellnerschloss.metainfo.xml
@@ -167,7 +175,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort >"$work/files"
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 diff -u "$work/expected" "$work/files" >"$work/files.diff" || fail "files in the package: $(cat "$work/files.diff")"
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit bad }' || fail "files not owned by root"
-echo "ok: ${#expected[@]} files, owned by root"
+passed "${#expected[@]} files, owned by root"
 
 # Installed by dpkg into a scratch root of its own, never onto this machine. The libraries come from
 # this machine: a scratch root has none, so the dependencies are not asked for.
@@ -204,7 +212,7 @@ readelf --debug-dump=info "$debug" 2>/dev/null | awk '
 fortified=$(comm -12 "$work/wrappers" "$work/imports" | tr '\n' ' ')
 [[ -n $fortified ]] || fail "the program calls no libc function through its fortified wrapper"
 checked=$(grep -E '^__[a-z0-9_]+_chk$' "$work/imports" | grep -vx '__stack_chk_fail' | tr '\n' ' ' || true)
-echo "ok: BIND_NOW, RELRO, PIE, the stack protector; fortified: ${fortified}(checked at run time: ${checked:-none})"
+passed "BIND_NOW, RELRO, PIE, the stack protector; fortified: ${fortified}(checked at run time: ${checked:-none})"
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
 readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 
@@ -213,7 +221,7 @@ changelog=$(gzip -dc "$root/usr/share/doc/kellnerschloss/changelog.Debian.gz" | 
 [[ $changelog == "$version" ]] || fail "the changelog's latest entry is $changelog, not $version"
 grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$root/usr/share/doc/kellnerschloss/copyright" || fail "the copyright file is not in the machine-readable format"
-echo "ok: changelog $changelog, copyright file"
+passed "changelog $changelog, copyright file"
 
 # The manual page as a user opens it: man finds it by name in the installed tree, and groff has
 # nothing to warn about.
@@ -227,7 +235,7 @@ for text in 'kellnerschloss - show the key numbers' 'dialout' 'Port1=/dev/serial
 done
 grep -qE "^kellnerschloss $upstream +[0-9-]+ +KELLNERSCHLOSS\(1\)\$" "$work/man.out" ||
     fail "the manual page's footer names another version: $(tail -1 "$work/man.out")"
-echo "ok: man kellnerschloss opens the installed manual page ($(wc -l <"$work/man.out") lines)"
+passed "man kellnerschloss opens the installed manual page ($(wc -l <"$work/man.out") lines)"
 desktop=$root/usr/share/applications/kellnerschloss.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
 for line in Type=Application Exec=kellnerschloss Icon=kellnerschloss Terminal=false Categories=Utility\; \
@@ -239,7 +247,7 @@ for s in "${sizes[@]}"; do
     got=$(identify -format '%m %wx%h' "$root/usr/share/icons/hicolor/${s}x$s/apps/kellnerschloss.png")
     [[ $got == "PNG ${s}x$s" ]] || fail "the ${s}x$s icon is $got"
 done
-echo "ok: desktop entry, icons"
+passed "desktop entry, icons"
 
 # What a software centre reads: the metainfo, its link to the desktop entry and the icon, as installed.
 appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$metainfo" || fail "appstreamcli validate"
@@ -279,3 +287,4 @@ if [[ -n $other ]]; then
     ok "the package built for $other installed in the $suite root, its autopkgtest there"
 fi
 echo "packages: $out ($((SECONDS - started)) s in all)"
+echo "package: $checked passed, 0 failed"

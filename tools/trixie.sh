@@ -2,6 +2,7 @@
 # The Debian 13 (trixie) stage: the dev suite built and run in a Debian 13 root, with the Qt, GCC and
 # CMake a till installed today has, then the Debian package built and tested there, and the package
 # built for Debian 12 installed there. As root on Debian 12.
+# Ends with "trixie: N passed, M failed" over its steps (the root, the dev suite, the package stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +28,10 @@ lock, on a virtual display in the root, drawn in the fonts Debian 13 gives it.
 EOF
 }
 
+steps=0
 fail() {
     echo "$program: $*" >&2
+    echo "trixie: $steps passed, 1 failed"
     exit 1
 }
 
@@ -67,6 +70,7 @@ lap=$SECONDS
 ok() {
     echo "ok: $* ($((SECONDS - lap)) s)"
     lap=$SECONDS
+    steps=$((steps + 1))
 }
 
 root=$(tools/debian-root.sh trixie build/cache/trixie-dev "${packages[@]}" | tail -n 1)
@@ -128,5 +132,7 @@ if [[ -n $shot ]]; then
     echo "picture: $shot"
 fi
 
-tools/package-test.sh --install-from bookworm trixie
+tools/package-test.sh --install-from bookworm trixie || fail "the package stage in Debian 13"
+ok "the package stage in Debian 13"
 echo "$program: $((SECONDS - started)) s in all"
+echo "trixie: $steps passed, 0 failed"
