@@ -15,7 +15,7 @@ Usage: $program [--screenshot FILE]
 Makes the Debian 13 root build/cache/trixie-dev with tools/debian-root.sh (reused while younger than
 a day) holding the build dependencies and what the tests need, copies the tree as it is here (the
 files git tracks or would take) to build/trixie/src and runs there, inside the root
-(tools/in-root.sh): cmake --preset dev, cmake --build --preset dev, ctest --preset dev. The root's
+(tools/in-root.sh): cmake --preset dev -DKELLNER_LINT=OFF, cmake --build --preset dev, ctest --preset dev. The root's
 /dev has no /dev/ttyS0: port 1 there is an empty file with /dev/null mounted on it, which each test
 covers with its pseudo-terminal in a mount namespace of its own, as on the host; a port test that
 skips for want of port 1 fails the stage. The log of the build and tests is build/trixie/dev.log.
@@ -56,7 +56,7 @@ done
 # compiler, CMake, Ninja and Qt, XCB's damage extension for the benchmarks' watcher, rsvg-convert for
 # the icons, the faces the panel test names, the virtual display, xdotool and ImageMagick for the
 # whole-program tests, xwd for the picture, and the German locale's sources and glibc's translations.
-# No clang-format or ShellCheck: the format and script tests are the host's.
+# No clang-format or ShellCheck: the format and script checks (KELLNER_LINT) are the host's.
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb1-dev libxcb-damage0-dev librsvg2-bin
@@ -98,7 +98,7 @@ mount --bind /dev/null /dev/ttyS0
 echo "Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f "\${Version}" qt6-base-dev)," \
     "QSerialPort $(dpkg-query -W -f "\${Version}" qt6-serialport-dev), GCC $(g++ -dumpfullversion)," \
     "$(cmake --version | head -n 1)"
-cmake --preset dev
+cmake --preset dev -DKELLNER_LINT=OFF
 nice cmake --build --preset dev
 ctest --preset dev
 [[ -z $shot ]] && exit 0
