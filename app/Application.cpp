@@ -215,8 +215,9 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     int argc = 1;
     char name[] = "kellnerschloss";
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};
-    // The journal stamps what it keeps, a terminal or a file does not. QT_MESSAGE_PATTERN still wins.
-    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd HH:mm:ss.zzz t} %{type} %{category}: %{message}"));
+    // The time goes before each line (logLine): the journal stamps what it keeps, a terminal or a file
+    // does not. QT_MESSAGE_PATTERN still wins.
+    qSetMessagePattern(QStringLiteral("%{type} %{category}: %{message}"));
     // Before the application object, which logs already: a stream that takes nothing must not stop it.
     LogFile log(LogFile::defaultPath(), LogFile::defaultMaxBytes);
     const LogFile::Installed logging(log);

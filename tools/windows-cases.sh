@@ -34,7 +34,7 @@ milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
 
 # The log since the last start of the program: Windows ends its lines with CR LF.
 log_since_start() { tail -c +$((log_start + 1)) "$log" 2>/dev/null | tr -d '\r'; }
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} .+'
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
 # logged LEVEL CATEGORY TEXT: a line of the log since the start, TEXT an extended regular expression.
 logged() { log_since_start | grep -qE "^$stamp $1 kellnerschloss\\.$2: $3\$"; }
 logged_count() { log_since_start | grep -cE "^$stamp $1 kellnerschloss\\.$2: $3\$" || true; }
