@@ -120,6 +120,32 @@ void openClosedStandardStreams()
 #endif
 }
 
+// Qt's complaints that tell the technician nothing, left out of the log. Each error box under Wine:
+// Qt's Windows theme asks for the system's error icon in three sizes, every ask fails with
+// "QPixmap::fromWinHICON(), failed to GetIconInfo() (Invalid cursor handle.)", and the box is drawn
+// with its icon all the same.
+bool uninformative(const QString &message)
+{
+    return message.startsWith(QLatin1String("QPixmap::fromWinHICON(), failed to GetIconInfo()"));
+}
+
+// Installed after the log's handlers, so that it sees every message first and hands on the others.
+class UninformativeLeftOut {
+public:
+    UninformativeLeftOut() { next = qInstallMessageHandler(handle); }
+    UninformativeLeftOut(const UninformativeLeftOut &) = delete;
+    UninformativeLeftOut &operator=(const UninformativeLeftOut &) = delete;
+    ~UninformativeLeftOut() { qInstallMessageHandler(next); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (!uninformative(message))
+            next(type, context, message);
+    }
+    static inline QtMessageHandler next = nullptr;
+};
+
 class FirstEventHook : public QObject {
 public:
     FirstEventHook(QWidget *widget, int type, std::function<void()> hook)
@@ -224,6 +250,7 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     std::optional<StandardErrorLog> stream; // where the stream is the log
     if (log.path().isEmpty())
         stream.emplace(StandardErrorLog::defaultMaxBytes);
+    const UninformativeLeftOut leftOut;
     QApplication app(argc, argv);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();
