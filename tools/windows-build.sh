@@ -103,8 +103,14 @@ done < <(cd "$deploy" && find . -iname '*.dll' -printf '%f\n')
 while read -r picture; do
     [[ -f $deploy/$picture ]] || fail "the README shows $picture, which the packages lack"
 done < <(grep -oE '!\[[^]]*\]\([^)]+\)' "$deploy/README.md" | sed -E 's/^.*\(([^)]+)\)$/\1/')
-# Windows names the publisher in the program's properties from its version resource.
-x86_64-w64-mingw32-windres -i "$deploy/kellnerschloss.exe" -O rc | grep -qE '^ *VALUE "CompanyName", "Kellnerschloss"' ||
+# Windows names the publisher in a program's properties from its version resource. Read whole before
+# it is searched: a search that stops at the first match would end the reader with SIGPIPE.
+names_publisher() {
+    local resource
+    resource=$(x86_64-w64-mingw32-windres -i "$1" -O rc) || return 1
+    grep -qE '^ *VALUE "CompanyName", "Kellnerschloss"' <<<"$resource"
+}
+names_publisher "$deploy/kellnerschloss.exe" ||
     fail "kellnerschloss.exe names no CompanyName Kellnerschloss in its version resource"
 (cd "$build" && nice cpack)
 
@@ -133,8 +139,7 @@ mapfile -t deployed < <(cd "$deploy" && find . -type f -printf '%P\n' | sort)
 } >"$files"
 nice makensis -V2 -INPUTCHARSET UTF8 -DFILES="$files" "$build/packaging/windows/kellnerschloss.nsi"
 for package in "$packages"/*-setup.exe; do
-    x86_64-w64-mingw32-windres -i "$package" -O rc | grep -qE '^ *VALUE "CompanyName", "Kellnerschloss"' ||
-        fail "$package names no CompanyName Kellnerschloss in its version resource"
+    names_publisher "$package" || fail "$package names no CompanyName Kellnerschloss in its version resource"
 done
 
 for package in "$packages"/*.zip "$packages"/*-setup.exe; do

@@ -247,10 +247,13 @@ missing() {
     figures="box $(seconds_since "$started") s after the start"
     logged warning error "ie_BadId - Specified comport doesn't exist\\." ||
         why="the box's text is not ie_BadId: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
+    # The box is drawn, its icon too: nothing of Qt's about it in the log.
+    (($(log_since_start | grep -c 'fromWinHICON' || true) == 0)) ||
+        why="${why:+$why; }the log says: $(log_since_start | grep -m 1 'fromWinHICON')"
     beenden_why
     [[ -z $why ]]
 }
-report "COM1 missing: ie_BadId" missing
+report "COM1 missing: ie_BadId, no line of Qt's about the box's icon" missing
 
 # --- COM1 held by another Windows program.
 box_or_opened() { one_box_up || logged info port "port 1 opened: $com1"; }
@@ -467,8 +470,10 @@ installer_case() {
     [[ $folder == 'C:\Program Files\Kellnerschloss' ]] || why="the Start-menu entry starts in \"$folder\""
     local uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\kellnerschloss'
     wine_reg query "$uninstall_key" /v QuietUninstallString || { why="not listed among the installed programs"; return 1; }
-    "${wine_env[@]}" wine reg query "$uninstall_key" /v Publisher 2>/dev/null | tr -d '\r' |
-        grep -qE '^ +Publisher +REG_SZ +Kellnerschloss$' || why="${why:+$why; }the installed programs list no publisher Kellnerschloss"
+    local publisher
+    publisher=$("${wine_env[@]}" wine reg query "$uninstall_key" /v Publisher 2>/dev/null | tr -d '\r') || true
+    grep -qE '^ +Publisher +REG_SZ +Kellnerschloss$' <<<"$publisher" ||
+        why="${why:+$why; }the installed programs list no publisher Kellnerschloss"
     [[ -z $why ]] || return 1
     lock_up installed || { why="the simulated lock did not start"; return 1; }
     program_dir=$installed
@@ -495,7 +500,7 @@ report "the installer, silent: installed (the shortcut in the program's folder, 
 # Checked at the end of the run, long after the installer made its shortcut.
 no_menu_files() {
     local made
-    made=$(find /root/.local /root/.config -newer "$work/started" -type f 2>/dev/null | head -n 1)
+    made=$(find /root/.local /root/.config -newer "$work/started" -type f -print -quit 2>/dev/null) || true
     [[ -z $made ]] || { why="Wine's menu builder made $made in the root's home"; return 1; }
 }
 report "no menu, .desktop or icon file made in the root's home" no_menu_files
