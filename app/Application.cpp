@@ -120,6 +120,32 @@ void openClosedStandardStreams()
 #endif
 }
 
+// Qt's complaints that tell the technician nothing, left out of the log. Each error box under Wine:
+// Qt's Windows theme asks for the system's error icon in three sizes, every ask fails with
+// "QPixmap::fromWinHICON(), failed to GetIconInfo() (Invalid cursor handle.)", and the box is drawn
+// with its icon all the same.
+bool uninformative(const QString &message)
+{
+    return message.startsWith(QLatin1String("QPixmap::fromWinHICON(), failed to GetIconInfo()"));
+}
+
+// Installed after the log's handlers, so that it sees every message first and hands on the others.
+class UninformativeLeftOut {
+public:
+    UninformativeLeftOut() { next = qInstallMessageHandler(handle); }
+    UninformativeLeftOut(const UninformativeLeftOut &) = delete;
+    UninformativeLeftOut &operator=(const UninformativeLeftOut &) = delete;
+    ~UninformativeLeftOut() { qInstallMessageHandler(next); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (!uninformative(message))
+            next(type, context, message);
+    }
+    static inline QtMessageHandler next = nullptr;
+};
+
 class FirstEventHook : public QObject {
 public:
     FirstEventHook(QWidget *widget, int type, std::function<void()> hook)
@@ -215,14 +241,16 @@ int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()>
     int argc = 1;
     char name[] = "kellnerschloss";
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};
-    // The journal stamps what it keeps, a terminal or a file does not. QT_MESSAGE_PATTERN still wins.
-    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd HH:mm:ss.zzz t} %{type} %{category}: %{message}"));
+    // The time goes before each line (logLine): the journal stamps what it keeps, a terminal or a file
+    // does not. QT_MESSAGE_PATTERN still wins.
+    qSetMessagePattern(QStringLiteral("%{type} %{category}: %{message}"));
     // Before the application object, which logs already: a stream that takes nothing must not stop it.
     LogFile log(LogFile::defaultPath(), LogFile::defaultMaxBytes);
     const LogFile::Installed logging(log);
     std::optional<StandardErrorLog> stream; // where the stream is the log
     if (log.path().isEmpty())
         stream.emplace(StandardErrorLog::defaultMaxBytes);
+    const UninformativeLeftOut leftOut;
     QApplication app(argc, argv);
     try {
         const std::unique_ptr<QWidget> window = createMainWindow();

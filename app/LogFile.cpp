@@ -1,5 +1,6 @@
 #include "LogFile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -26,7 +28,7 @@ QtMessageHandler previous = nullptr;
 
 void toFileAndOn(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    target->append(qFormatLogMessage(type, context, message));
+    target->append(logLine(type, context, message));
     if (previous != nullptr)
         previous(type, context, message);
 }
@@ -58,10 +60,28 @@ std::string droppedNotice(std::size_t count)
 {
     const QMessageLogContext context(nullptr, 0, nullptr, "kellnerschloss.log");
     const QString text = QStringLiteral("%1 lines of the log dropped: the standard error stream took none").arg(count);
-    return (qFormatLogMessage(QtWarningMsg, context, text) + QLatin1Char('\n')).toLocal8Bit().toStdString();
+    return (logLine(QtWarningMsg, context, text) + QLatin1Char('\n')).toLocal8Bit().toStdString();
 }
 
 } // namespace
+
+QString logTimeStamp(const QDateTime &time)
+{
+    const int offset = time.offsetFromUtc() / 60;
+    const int minutes = std::abs(offset);
+    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(offset < 0 ? '-' : '+') +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString logLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    // QT_MESSAGE_PATTERN, where given, is the whole line, its time included.
+    static const bool stamped = !qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN");
+    const QString line = qFormatLogMessage(type, context, message);
+    return stamped ? logTimeStamp(QDateTime::currentDateTime()) + QLatin1Char(' ') + line : line;
+}
 
 LogFile::LogFile(QString path, qint64 maxBytes) : path_(std::move(path)), maxBytes_(maxBytes), file_(path_) {}
 
@@ -204,7 +224,7 @@ namespace {
 
 void toStream(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    stream->push((qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toLocal8Bit().toStdString());
+    stream->push((logLine(type, context, message) + QLatin1Char('\n')).toLocal8Bit().toStdString());
     // Qt ends the program after a fatal message: it is the one line worth waiting for.
     if (type == QtFatalMsg)
         stream->flush(StandardErrorLog::flushTimeout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QFile>
 #include <QMutex>
 #include <QString>
@@ -8,6 +9,15 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+
+// The time that begins each line of the log: local time to the millisecond and its numeric offset from
+// UTC, as ISO 8601 has it ("2026-12-17 23:14:12.345+01:00"). Never a zone's name: Windows names zones
+// in words of its own language, and under Wine a UTC machine's German zone read as UTC+1.
+QString logTimeStamp(const QDateTime &time);
+
+// A Qt message as a line of the log: the time now, and the message as the message pattern formats it;
+// a pattern from QT_MESSAGE_PATTERN makes the whole line.
+QString logLine(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
 // The log of a program that has no standard error to speak of: a GUI program on Windows, whose Qt
 // messages would otherwise go to a debugger that no till runs. One file the technician can find,
@@ -22,7 +32,7 @@ public:
 
     QString path() const { return path_; }
 
-    // Sends every Qt message, formatted as qFormatLogMessage formats it, to the file as well as to the
+    // Sends every Qt message, formatted as logLine formats it, to the file as well as to the
     // handler installed before, until the object is destroyed. A file without a path changes nothing.
     class Installed {
     public:
@@ -55,7 +65,7 @@ private:
 // their place once the stream takes lines again.
 class StandardErrorLog {
 public:
-    // Sends every Qt message, formatted as qFormatLogMessage formats it, to the stream in place of the
+    // Sends every Qt message, formatted as logLine formats it, to the stream in place of the
     // handler installed before.
     explicit StandardErrorLog(std::size_t maxBytes);
     StandardErrorLog(const StandardErrorLog &) = delete;

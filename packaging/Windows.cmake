@@ -10,6 +10,9 @@
 #            <build>/packaging/windows/kellnerschloss.nsi                  the installer
 
 set(KELLNER_WINDOWS_NAME "Kellnerschloss Schlüsselleser")
+# The publisher that Windows names in the list of installed programs and in the executable's
+# properties: the project itself.
+set(KELLNER_WINDOWS_PUBLISHER "Kellnerschloss")
 set(KELLNER_WINDOWS_PACKAGE kellnerschloss-${PROJECT_VERSION}-win64)
 set(windows_dir ${PROJECT_BINARY_DIR}/packaging/windows)
 
@@ -99,7 +102,62 @@ endfunction()
 install(TARGETS kellnerschloss RUNTIME DESTINATION . COMPONENT program)
 kellner_install_windows_runtime(COMPONENT program MODULES Core Gui Widgets SerialPort
   PLATFORMS QWindowsIntegrationPlugin)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT program)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT program)
+# Windows opens a file by its extension.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT program)
+# The pictures the README shows, where it links them, so that the copy beside the program shows them.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(REGEX MATCHALL "!\\[[^]]*\\]\\([^)]+\\)" pictures "${readme}")
+foreach(picture ${pictures})
+  string(REGEX REPLACE "^.*\\(([^)]+)\\)$" "\\1" path "${picture}")
+  get_filename_component(folder ${path} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${path} DESTINATION ${folder} COMPONENT program)
+endforeach()
+
+# The licences of the libraries shipped beside the program, with their notices, as Debian's own
+# packages of the same sources carry them on the building machine; the overview names the sources and
+# how to build and replace the libraries, and the installer shows it.
+function(kellner_debian_version package variable)
+  execute_process(COMMAND dpkg-query -W -f=\${source:Version} ${package}
+    OUTPUT_VARIABLE version RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed OR version STREQUAL "")
+    message(FATAL_ERROR "${package} is not installed: its notices go into the Windows packages (tools/setup.sh installs it)")
+  endif()
+  set(${variable} ${version} PARENT_SCOPE)
+endfunction()
+kellner_debian_version(libqt6core6 qtbase_version)
+kellner_debian_version(libqt6serialport6 qtserialport_version)
+kellner_debian_version(gcc-mingw-w64-x86-64-posix-runtime gcc_version)
+kellner_debian_version(mingw-w64-x86-64-dev mingw_version)
+# The notices must be those of the Qt release the kit holds.
+foreach(version ${qtbase_version} ${qtserialport_version})
+  if(NOT version MATCHES "^${Qt6_VERSION}[+-]")
+    message(FATAL_ERROR "Debian's Qt here is ${version}, the kit's ${Qt6_VERSION}: the packages' notices would not be the kit's")
+  endif()
+endforeach()
+set(licenses_dir ${windows_dir}/licenses)
+foreach(text
+    "LGPL-3.txt=/usr/share/common-licenses/LGPL-3"
+    "GPL-3.txt=/usr/share/common-licenses/GPL-3"
+    "Qt-qtbase-copyright.txt=/usr/share/doc/libqt6core6/copyright"
+    "Qt-qtserialport-copyright.txt=/usr/share/doc/libqt6serialport6/copyright"
+    "GCC-runtime-copyright.txt=/usr/share/doc/gcc-mingw-w64-base/copyright"
+    "MinGW-w64-copyright.txt=/usr/share/doc/mingw-w64-common/copyright"
+    "qt-kit/no-wintab.patch=${CMAKE_CURRENT_LIST_DIR}/windows/qt-kit/no-wintab.patch"
+    "qt-kit/configure-qtbase.sh=${CMAKE_CURRENT_LIST_DIR}/windows/qt-kit/configure-qtbase.sh"
+    "qt-kit/mingw64-posix.cmake=${PROJECT_SOURCE_DIR}/cmake/mingw64-posix.cmake")
+  string(REGEX REPLACE "=.*" "" name "${text}")
+  string(REGEX REPLACE "^[^=]*=" "" source "${text}")
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "${source} is missing: its text goes into the Windows packages")
+  endif()
+  configure_file(${source} ${licenses_dir}/${name} COPYONLY)
+endforeach()
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE project_licence)
+string(STRIP "${project_licence}" project_licence)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/licenses/README.txt.in ${licenses_dir}/README.txt @ONLY)
+install(DIRECTORY ${licenses_dir}/ DESTINATION licenses COMPONENT program)
 
 # The test programs are run with "-platform offscreen" (Wine passes no QT_QPA_PLATFORM to them); the
 # windows platform is there for the programs that a test starts without options.

@@ -41,9 +41,12 @@ void PortKeeper::retry()
     try {
         port_.setOpen(true);
     } catch (...) {
-        // A reason that lasts is noted once, not at every try.
-        if (!port_.RefusalRepeated())
-            note(PortEvent::Refused, std::current_exception());
+        // A reason that lasts is noted once, not at every try. A new one is what keeps the port down now,
+        // and what the port is back after.
+        if (!port_.RefusalRepeated()) {
+            down_ = std::current_exception();
+            note(PortEvent::Refused, down_);
+        }
         return;
     }
     retry_.stop();

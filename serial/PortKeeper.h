@@ -22,7 +22,7 @@ public:
         Lost,    // the device went away while open
         Back,    // a retry opened the port
     };
-    // why: the failure for Refused and Lost; for Back, the failure that brought the port down.
+    // why: the failure for Refused and Lost; for Back, the last of those noted while the port was down.
     using TPortEvent = std::function<void(PortEvent event, const std::exception_ptr &why)>;
 
     static constexpr std::chrono::milliseconds RetryInterval{1000};
@@ -44,5 +44,5 @@ private:
 
     TApdComPort &port_;
     QTimer retry_;
-    std::exception_ptr down_; // what brought the port down, while it is
+    std::exception_ptr down_; // what keeps the port down, while it is
 };

@@ -9,9 +9,10 @@
 
 #ifdef _WIN32
 #include <QFile>
-#include <QSettings>
+#include <QString>
 
 #include <cstdio>
+#include <string>
 #include <windows.h>
 #else
 #include "LockFiles.h"
@@ -248,12 +249,34 @@ TrialOpen checkDevice(const std::string &device)
 
 // A setting that is there but empty names no device: it must not fall back to the built-in port.
 #ifdef _WIN32
+// The registry read with its own calls, which only read: QSettings opens the user's key for writing,
+// and so makes it, where a value is only looked for. The user's value wins over the machine's.
+std::optional<std::wstring> registrySetting(const std::wstring &name)
+{
+    static constexpr const wchar_t *key = L"Software\\kellnerschloss\\kellnerschloss";
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        DWORD bytes = 0;
+        LSTATUS status = ::RegGetValueW(root, key, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+        // Asked again should the value have grown between its size and its reading.
+        while (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
+            std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+            bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+            status = ::RegGetValueW(root, key, name.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+            if (status == ERROR_SUCCESS) {
+                value.resize(bytes / sizeof(wchar_t));
+                while (!value.empty() && value.back() == L'\0')
+                    value.pop_back();
+                return value;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::string deviceName(std::uint16_t comNumber)
 {
-    const QSettings settings(QStringLiteral("kellnerschloss"), QStringLiteral("kellnerschloss"));
-    const QString key = QStringLiteral("Port%1").arg(comNumber);
-    if (settings.contains(key))
-        return QFile::encodeName(settings.value(key).toString()).toStdString();
+    if (const std::optional<std::wstring> value = registrySetting(L"Port" + std::to_wstring(comNumber)))
+        return QFile::encodeName(QString::fromStdWString(*value)).toStdString();
     return defaultDeviceName(comNumber);
 }
 #else

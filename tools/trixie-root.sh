@@ -20,9 +20,10 @@ EOF
 # What the root holds beyond minbase; add to the list for more (a root made from another list is
 # made anew). wine64 alone gives no /usr/bin/wine. fonts-wine, only recommended by Wine: the faces a
 # Windows machine has, "MS Sans Serif" (the window's) and Tahoma (the boxes') among them, so the
-# program's text is drawn in the faces it was laid out for.
+# program's text is drawn in the faces it was laid out for. locales-all: the German locale a case
+# runs the program under, built already (locales would need locale-gen after the install).
 packages=(
-    wine wine64 fonts-wine
+    wine wine64 fonts-wine locales-all liblnk-utils
     xvfb xauth x11-utils xdotool imagemagick procps socat
 )
 

@@ -137,6 +137,8 @@ echo "vm-info: kernel $(uname -r), port 1 $(readlink -f /sys/class/tty/ttyS0/dev
 
 on_uart() { KELLNER_LOCK_DEVICE=/dev/ttyS1 "$@"; }
 on_adapter() { KELLNER_LOCK_DEVICE=$adapter_lock KELLNER_PORT_ONE=$adapter XDG_CONFIG_DIRS=/run/adapter-settings "$@"; }
+# The text the program's box showed last, without the full stop the box adds: what the port is back after.
+last_box_text() { grep -o 'kellnerschloss.error: .*' /tmp/program.log | tail -n 1 | sed 's/^kellnerschloss.error: //; s/\.$//'; }
 # The real program on the adapter, its line pulled mid-line: it must go idle and stay alive; plugged in
 # again, it must take the adapter again by itself and show the next key.
 replugged_program() {
@@ -179,7 +181,7 @@ replugged_program() {
     cat /tmp/program.log
     [ "$held" = yes ] && [ "$left" = no ] && [ $((ticks * 15)) -le "$loop" ] && [ $status = 0 ] &&
         [ "$(grep -c 'kellnerschloss.error: Input/output error' /tmp/program.log)" = 1 ] &&
-        grep -q 'port 1 lost: ' /tmp/program.log && grep -q 'port 1 back after: Input/output error' /tmp/program.log &&
+        grep -q 'port 1 lost: ' /tmp/program.log && grep -qF "port 1 back after: $(last_box_text)" /tmp/program.log &&
         grep -q 'Dallas FEDCBA9876543210OUT' /tmp/program.log
 }
 

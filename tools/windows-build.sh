@@ -62,8 +62,12 @@ if [[ -f $build/CMakeCache.txt ]] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=
     rm -rf "$build"
 fi
 
-nice "$kit/bin/qt-cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw64-posix.cmake" -DKELLNER_WERROR=ON
+# The kit's qt-cmake names its toolchain file, which CMake reads only when it first configures a tree
+# (and warns of as unused ever after): a tree configured already is configured again by its build.
+if [[ ! -f $build/build.ninja ]]; then
+    nice "$kit/bin/qt-cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/cmake/mingw64-posix.cmake" -DKELLNER_WERROR=ON
+fi
 nice cmake --build "$build"
 
 rm -rf "$deploy" "$tests" "$packages"
@@ -80,6 +84,34 @@ for folder in "$deploy" "$tests"; do
     done < <(find "$folder" -type f \( -iname '*.exe' -o -iname '*.dll' \) -exec x86_64-w64-mingw32-objdump -p {} + |
         awk '/DLL Name:/ { print $3 }' | sort -fu)
 done
+
+# What the packages must carry beside the program: the licences, an overview that names every DLL
+# shipped, the texts it points to, and every picture the README shows.
+for file in LICENSE.txt licenses/README.txt licenses/LGPL-3.txt licenses/GPL-3.txt \
+    licenses/Qt-qtbase-copyright.txt licenses/Qt-qtserialport-copyright.txt \
+    licenses/GCC-runtime-copyright.txt licenses/MinGW-w64-copyright.txt licenses/qt-kit/no-wintab.patch \
+    licenses/qt-kit/configure-qtbase.sh licenses/qt-kit/mingw64-posix.cmake; do
+    [[ -s $deploy/$file ]] || fail "$deploy lacks $file"
+done
+grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$deploy/licenses/LGPL-3.txt" || fail "LGPL-3.txt holds no LGPL"
+grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$deploy/licenses/GCC-runtime-copyright.txt" ||
+    fail "GCC-runtime-copyright.txt lacks the GCC Runtime Library Exception"
+grep -q "winpthreads" "$deploy/licenses/MinGW-w64-copyright.txt" || fail "MinGW-w64-copyright.txt lacks winpthreads"
+while read -r dll; do
+    grep -qF "$dll" "$deploy/licenses/README.txt" || fail "licenses/README.txt does not name $dll"
+done < <(cd "$deploy" && find . -iname '*.dll' -printf '%f\n')
+while read -r picture; do
+    [[ -f $deploy/$picture ]] || fail "the README shows $picture, which the packages lack"
+done < <(grep -oE '!\[[^]]*\]\([^)]+\)' "$deploy/README.md" | sed -E 's/^.*\(([^)]+)\)$/\1/')
+# Windows names the publisher in a program's properties from its version resource. Read whole before
+# it is searched: a search that stops at the first match would end the reader with SIGPIPE.
+names_publisher() {
+    local resource
+    resource=$(x86_64-w64-mingw32-windres -i "$1" -O rc) || return 1
+    grep -qE '^ *VALUE "CompanyName", "Kellnerschloss"' <<<"$resource"
+}
+names_publisher "$deploy/kellnerschloss.exe" ||
+    fail "kellnerschloss.exe names no CompanyName Kellnerschloss in its version resource"
 (cd "$build" && nice cpack)
 
 # The installer takes the deploy folder's files one by one, so that its uninstaller removes those
@@ -106,6 +138,9 @@ mapfile -t deployed < <(cd "$deploy" && find . -type f -printf '%P\n' | sort)
     echo '!macroend'
 } >"$files"
 nice makensis -V2 -INPUTCHARSET UTF8 -DFILES="$files" "$build/packaging/windows/kellnerschloss.nsi"
+for package in "$packages"/*-setup.exe; do
+    names_publisher "$package" || fail "$package names no CompanyName Kellnerschloss in its version resource"
+done
 
 for package in "$packages"/*.zip "$packages"/*-setup.exe; do
     echo "$package"

@@ -17,10 +17,15 @@ source "$(dirname "$0")/xvfb.sh"
 source "$(dirname "$0")/wine-lib.sh"
 
 export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
+# Wine's menu builder, which would make a .desktop file, a menu and icons in the root's home for every
+# shortcut, is off for every program of the prefix, wineboot's own included.
+export WINEDLLOVERRIDES=winemenubuilder.exe=d
 dosdevices=$WINEPREFIX/dosdevices
 # Wine passes the program only the variables it finds with a WINE prefix, which it takes off.
 wine_env=(env "LD_PRELOAD=$bin/libptymodem.so" WINEQT_LOGGING_RULES=kellnerschloss.key.debug=true
     WINEQT_FORCE_STDERR_LOGGING=1)
+# The locale the program runs in; a case sets another.
+program_lang=$LANG
 # Every Windows program's standard output and error, appended run after run.
 program_output=$work/program.out
 # The program's log file, read from where the last run began (%LOCALAPPDATA% of Wine's user root). The
@@ -34,7 +39,7 @@ milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
 
 # The log since the last start of the program: Windows ends its lines with CR LF.
 log_since_start() { tail -c +$((log_start + 1)) "$log" 2>/dev/null | tr -d '\r'; }
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} .+'
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
 # logged LEVEL CATEGORY TEXT: a line of the log since the start, TEXT an extended regular expression.
 logged() { log_since_start | grep -qE "^$stamp $1 kellnerschloss\\.$2: $3\$"; }
 logged_count() { log_since_start | grep -cE "^$stamp $1 kellnerschloss\\.$2: $3\$" || true; }
@@ -95,7 +100,7 @@ program_start() {
         wait "$program_pid" || true
     fi
     log_start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
-    (cd "$program_dir" && exec "${wine_env[@]}" wine kellnerschloss.exe) >>"$program_output" 2>&1 &
+    (cd "$program_dir" && exec "${wine_env[@]}" LANG="$program_lang" wine kellnerschloss.exe) >>"$program_output" 2>&1 &
     program_pid=$!
     started=$(microseconds)
     window=
@@ -159,6 +164,8 @@ report() {
 }
 
 # --- The prefix and the display.
+# What the run makes in the root's home, where the menu builder would leave its files, is newer.
+touch "$work/started"
 start_xvfb "$work" || exit 1
 # One wineserver for every case, so that a case does not pay for its start.
 # Its own output goes to a file: at a pseudo-terminal's hang-up it dumps its object table there.
@@ -222,6 +229,16 @@ hex() {
 report "polled mode: HEX chosen in the menu" hex
 lock_down
 
+wine_reg() { check_dosdevices && "${wine_env[@]}" wine reg "$@" >>"$program_output" 2>&1; }
+# --- Reading the setting, at every opening, made nothing in the registry.
+no_setting_made() {
+    local key
+    for key in 'HKCU\Software\kellnerschloss' 'HKLM\Software\kellnerschloss'; do
+        ! wine_reg query "$key" || { why="$key exists after the program's run"; return 1; }
+    done
+}
+report "the setting read, no registry key made" no_setting_made
+
 # --- COM1 missing.
 missing() {
     rm -f -- "$dosdevices/com1"
@@ -230,10 +247,13 @@ missing() {
     figures="box $(seconds_since "$started") s after the start"
     logged warning error "ie_BadId - Specified comport doesn't exist\\." ||
         why="the box's text is not ie_BadId: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
+    # The box is drawn, its icon too: nothing of Qt's about it in the log.
+    (($(log_since_start | grep -c 'fromWinHICON' || true) == 0)) ||
+        why="${why:+$why; }the log says: $(log_since_start | grep -m 1 'fromWinHICON')"
     beenden_why
     [[ -z $why ]]
 }
-report "COM1 missing: ie_BadId" missing
+report "COM1 missing: ie_BadId, no line of Qt's about the box's icon" missing
 
 # --- COM1 held by another Windows program.
 box_or_opened() { one_box_up || logged info port "port 1 opened: $com1"; }
@@ -337,6 +357,11 @@ back() {
     lock_up back || { why="the simulated lock did not start"; return 1; }
     plugged=$(microseconds)
     wait_for 10 logged info port "port 1 back after: .+" || { why="no 'port 1 back after' within 10 s"; return 1; }
+    # After the cause the box showed last (without the box's full stop), not the loss before it.
+    local shown
+    shown=$(log_since_start | grep -oE 'kellnerschloss\.error: .+' | tail -n 1 | sed -E 's/^kellnerschloss\.error: //; s/\.$//')
+    log_since_start | grep -qF "kellnerschloss.port: port 1 back after: $shown" ||
+        { why="$(log_since_start | grep -oE 'port 1 back after: .+'), where the box showed $shown last"; return 1; }
     (($(logged_count info port "port 1 opened: $com1") == opened_before + 1)) || { why="COM1 not opened again"; return 1; }
     figures="back after $(seconds_since "$plugged") s"
     wait_for 5 no_box || { why="the box did not close"; return 1; }
@@ -354,8 +379,40 @@ beenden_case() {
 report "Beenden: exit code 0" beenden_case
 lock_down
 
+# --- German Windows: the program in the German locale, from a folder whose name has an umlaut.
+german_dir="$work/Kasse Ä"
+german() {
+    mkdir -p -- "$german_dir"
+    cp -a -- "$deploy" "$german_dir/"
+    program_dir="$german_dir/$(basename -- "$deploy")" program_lang=de_DE.UTF-8
+    lock_up german || { why="the simulated lock did not start"; return 1; }
+    if ! program_start; then
+        why="no window from $program_dir under LANG=$program_lang"
+    elif ! wait_for 10 logged info port "port 1 opened: $com1"; then
+        why="COM1 not opened within 10 s"
+    else
+        send_line "$key_line"
+        if ! wait_for 5 logged debug key "Dallas ${key_line}OUT"; then
+            why="the key line was not shown within 5 s"
+        else
+            lock_down
+            if ! wait_for 10 one_box_up; then
+                why="no box within 10 s of the lock's end"
+            elif ! logged warning error "E/A-Operation abgebrochen\\."; then
+                why="the box's text is not Wine's German one: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
+            else
+                figures="texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
+            fi
+        fi
+    fi
+    [[ -z $program_pid ]] || beenden_why
+    program_dir=$deploy program_lang=$LANG
+    [[ -z $why ]]
+}
+report "German Windows: LANG=de_DE.UTF-8, from a folder \"Kasse Ä\": a key shown, the lost port's box in German" german
+lock_down
+
 # --- Port 1 from the machine's setting in the registry: COM5, and no COM1.
-wine_reg() { check_dosdevices && "${wine_env[@]}" wine reg "$@" >>"$program_output" 2>&1; }
 setting_key='HKLM\Software\kellnerschloss\kellnerschloss'
 com5='\\\\\.\\COM5'
 setting() {
@@ -382,6 +439,22 @@ lock_down
 installed="$WINEPREFIX/drive_c/Program Files/Kellnerschloss"
 start_menu_entry="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kellnerschloss Schlüsselleser.lnk"
 uninstalled() { [[ ! -e $installed/kellnerschloss.exe && ! -e $start_menu_entry ]]; }
+
+# The installer as a user starts it: its first page is the licences, shown in a rich-text box, which no
+# other of its pages has (Wine's trace of the windows made names its class). Ended there.
+installer_output=$work/installer-pages.out
+licence_page_shown() { grep -q 'L"RICHEDIT20W"' "$installer_output"; }
+licence_page() {
+    check_dosdevices
+    "${wine_env[@]}" WINEDEBUG=fixme-all,+win wine "$installer" >"$installer_output" 2>&1 &
+    local pid=$!
+    wait_for 30 licence_page_shown || why="no page with the licences within 30 s of the installer's start"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    [[ -z $why ]]
+}
+report "the installer shows the licences" licence_page
+
 installer_case() {
     check_dosdevices
     local code=0
@@ -390,8 +463,18 @@ installer_case() {
     [[ -f $installed/kellnerschloss.exe && -f $installed/uninstall.exe && -f $installed/README.md ]] ||
         { why="no kellnerschloss.exe, uninstall.exe or README.md in C:\Program Files\Kellnerschloss"; return 1; }
     [[ -f $start_menu_entry ]] || { why="no Start-menu entry \"Kellnerschloss Schlüsselleser\""; return 1; }
-    wine_reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\kellnerschloss' /v QuietUninstallString ||
-        { why="not listed among the installed programs"; return 1; }
+    # The shortcut starts the program in its own folder (lnkinfo doubles the backslashes).
+    local folder
+    folder=$(lnkinfo "$start_menu_entry" | sed -nE 's/^[[:space:]]*Working directory[[:space:]]*: //p')
+    folder=${folder//\\\\/\\}
+    [[ $folder == 'C:\Program Files\Kellnerschloss' ]] || why="the Start-menu entry starts in \"$folder\""
+    local uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\kellnerschloss'
+    wine_reg query "$uninstall_key" /v QuietUninstallString || { why="not listed among the installed programs"; return 1; }
+    local publisher
+    publisher=$("${wine_env[@]}" wine reg query "$uninstall_key" /v Publisher 2>/dev/null | tr -d '\r') || true
+    grep -qE '^ +Publisher +REG_SZ +Kellnerschloss$' <<<"$publisher" ||
+        why="${why:+$why; }the installed programs list no publisher Kellnerschloss"
+    [[ -z $why ]] || return 1
     lock_up installed || { why="the simulated lock did not start"; return 1; }
     program_dir=$installed
     program_start || why="the installed program showed no window"
@@ -412,7 +495,15 @@ installer_case() {
     "${wine_env[@]}" wine "$installed/uninstall.exe" /S >>"$program_output" 2>&1 || true
     wait_for 20 uninstalled || { why="the program or its Start-menu entry still there 20 s after uninstall.exe /S"; return 1; }
 }
-report "the installer, silent: installed, started once, uninstalled" installer_case
+report "the installer, silent: installed (the shortcut in the program's folder, the publisher listed), started once, uninstalled" installer_case
+
+# Checked at the end of the run, long after the installer made its shortcut.
+no_menu_files() {
+    local made
+    made=$(find /root/.local /root/.config -newer "$work/started" -type f -print -quit 2>/dev/null) || true
+    [[ -z $made ]] || { why="Wine's menu builder made $made in the root's home"; return 1; }
+}
+report "no menu, .desktop or icon file made in the root's home" no_menu_files
 
 "${wine_env[@]}" wineserver -k || true
 end_xvfb

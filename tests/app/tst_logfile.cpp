@@ -1,9 +1,11 @@
 #include "Deadlines.h"
 #include "LogFile.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <chrono>
@@ -30,6 +32,19 @@ QStringList linesOf(const QString &path)
     QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
+    return lines;
+}
+
+// Lines as the handlers wrote them, each without the time that must begin it; a line without one is
+// marked so.
+QStringList unstamped(QStringList lines)
+{
+    static const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}[+-]\\d{2}:\\d{2} "));
+    for (QString &line : lines) {
+        const QRegularExpressionMatch m = stamp.match(line);
+        line = m.hasMatch() ? line.mid(m.capturedLength()) : QStringLiteral("no time: ") + line;
+    }
     return lines;
 }
 
@@ -112,7 +127,7 @@ int accountedFor(const QStringList &lines)
 {
     static const QRegularExpression notice(QStringLiteral("^warning kellnerschloss\\.log: (\\d+)") + dropped + '$');
     int next = 0;
-    for (const QString &line : lines) {
+    for (const QString &line : unstamped(lines)) {
         if (const QRegularExpressionMatch m = notice.match(line); m.hasMatch())
             next += m.captured(1).toInt();
         else if (line == QStringLiteral("warning kellnerschloss.test: line %1").arg(next, 5, 10, QLatin1Char('0')))
@@ -149,6 +164,8 @@ private slots:
     void linesAreKeptInOrderInAFolderMadeForThem();
     void rotation_data();
     void rotation();
+    void timeStamp_data();
+    void timeStamp();
     void messagesGoToTheFileAndOnUntilUninstalled();
     void aLogThatCannotBeWrittenStopsNothing();
     void theDefaultPath();
@@ -202,6 +219,25 @@ void TestLogFile::rotation()
     QVERIFY(!QFile::exists(path + QStringLiteral(".2")));
 }
 
+void TestLogFile::timeStamp_data()
+{
+    QTest::addColumn<int>("offset"); // seconds east of UTC
+    QTest::addColumn<QString>("stamp");
+    QTest::newRow("UTC") << 0 << "2026-12-17 23:14:12.345+00:00";
+    QTest::newRow("Central Europe") << 3600 << "2026-12-17 23:14:12.345+01:00";
+    QTest::newRow("Central European summer") << 7200 << "2026-12-17 23:14:12.345+02:00";
+    QTest::newRow("Newfoundland") << -12600 << "2026-12-17 23:14:12.345-03:30";
+    QTest::newRow("Nepal") << 20700 << "2026-12-17 23:14:12.345+05:45";
+}
+
+void TestLogFile::timeStamp()
+{
+    QFETCH(int, offset);
+    QFETCH(QString, stamp);
+    const QDateTime time(QDate(2026, 12, 17), QTime(23, 14, 12, 345), QTimeZone(offset));
+    QCOMPARE(logTimeStamp(time), stamp);
+}
+
 void TestLogFile::messagesGoToTheFileAndOnUntilUninstalled()
 {
     const QString path = dir_.filePath(QStringLiteral("installed.log"));
@@ -213,7 +249,7 @@ void TestLogFile::messagesGoToTheFileAndOnUntilUninstalled()
     }
     qCWarning(lcTest) << "after";
     qInstallMessageHandler(before);
-    QCOMPARE(linesOf(path), QStringList{"warning kellnerschloss.test: port 1 lost"});
+    QCOMPARE(unstamped(linesOf(path)), QStringList{"warning kellnerschloss.test: port 1 lost"});
     QCOMPARE(seen, QStringList({"port 1 lost", "after"}));
 }
 
@@ -264,7 +300,7 @@ void TestLogFile::theStreamGetsEveryLineInOrder()
         qCInfo(lcTest) << "port 1 back";
     }
     QVERIFY(qInstallMessageHandler(before) == recordingHandler);
-    QCOMPARE(pipe.readUntil([](const QStringList &lines) { return lines.size() == 2; }, generous),
+    QCOMPARE(unstamped(pipe.readUntil([](const QStringList &lines) { return lines.size() == 2; }, generous)),
              QStringList({"warning kellnerschloss.test: port 1 lost", "info kellnerschloss.test: port 1 back"}));
     QVERIFY(seen.isEmpty()); // in place of the handler before, which would write to the stream too
 #endif

@@ -61,6 +61,7 @@ private:
     QString link_;
     std::unique_ptr<TForm1> form_;
     QList<Event> events_;
+    QList<std::exception_ptr> whys_; // of the events
 };
 
 void TestRecovery::initTestCase()
@@ -75,6 +76,7 @@ void TestRecovery::init()
     link_ = settings_->scratch() + "/port1";
     settings_->writeUser("Port1=" + link_.toLocal8Bit() + "\n");
     events_.clear();
+    whys_.clear();
 }
 
 void TestRecovery::cleanup()
@@ -91,6 +93,7 @@ TForm1 &TestRecovery::showForm()
     PortKeeper &keeper = *form_->PortKeeper1;
     keeper.OnPortEvent = [this, handler = keeper.OnPortEvent](Event e, const std::exception_ptr &why) {
         events_ << e;
+        whys_ << why;
         handler(e, why);
     };
     form_->show();
@@ -247,6 +250,9 @@ void TestRecovery::causeChangesWhileDown()
     other.reset();
     TRY_VERIFY_WITHIN(portOpen(), 5000);
     QCOMPARE(errorTexts(), QStringList());
+    // Back after the cause the box showed last, not after the loss before it.
+    QCOMPARE(events_.last(), Event::Back);
+    QVERIFY(whys_.last() == whys_[events_.lastIndexOf(Event::Refused)]);
     portOne.write("OUT\n");
     TRY_COMPARE(panel(2)->text(), QStringLiteral("OUT"));
 }

@@ -92,12 +92,17 @@ pull_out() {
     lockpid=
 }
 
-# A line of the program's log: time stamp, level, category, text.
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [^ ]+'
+# A line of the program's log: time stamp (local time and its offset from UTC), level, category, text.
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
 logged() { grep -qE "^$stamp $1\$" "$work/app.out"; }
 # The key of the lock's lines, shown, in the log when QT_LOGGING_RULES turns it on.
 key='debug kellnerschloss\.key: Dallas 0123456789ABCDEFOUT'
 keys_shown() { (($(grep -cE "^$stamp $key\$" "$work/app.out") >= $1)); }
+# The text the box showed last, without the full stop the box adds: what the port is back after.
+last_box_text() {
+    grep -oE "^$stamp warning kellnerschloss\\.error: .+" "$work/app.out" | tail -n 1 |
+        sed -E 's/^.* kellnerschloss\.error: //; s/\.$//'
+}
 
 # 1. Ten lines of the lock shown take as long as ten ticks of polled mode, which would ask ten times.
 QT_LOGGING_RULES=kellnerschloss.key.debug=true start --line 0123456789ABCDEF --interval 100 --repeat \
@@ -132,7 +137,8 @@ for ending in beenden close_box; do
     plug_in --line 0123456789ABCDEF --interval 50 --repeat --orvelo 00000A1B2CFF --log "$work/back.log"
     wait_for 5 holds "$pid" "$slave" || fail "the program did not open the lock that came back"
     wait_for 5 no_box || fail "the box did not close when the lock came back"
-    logged "info kellnerschloss\\.port: port 1 back after: Input/output error" || fail "the return is not in the log"
+    back_after="info kellnerschloss.port: port 1 back after: $(last_box_text)"
+    grep -qF "$back_after" "$work/app.out" || fail "the return is not in the log as \"$back_after\""
     went_on=
     if [[ $ending == beenden ]]; then
         wait_for 5 test -s "$work/back.log" || fail "polled mode sent no requests to the lock that came back"
