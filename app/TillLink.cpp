@@ -1,0 +1,70 @@
+#include "TillLink.h"
+
+#include "Application.h"
+#include "EventStream.h"
+#include "PortLog.h"
+
+#include <QEvent>
+#include <QWidget>
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char *Out = "OUT";
+
+} // namespace
+
+TillLink::TillLink(QWidget &window) : QObject(&window), settings_(TillSettings::read())
+{
+    if (settings_.stream)
+        stream_ = new EventStream(this);
+    Application::onFirstEvent(&window, QEvent::Show, Application::guarded([problems = settings_.problems] {
+        for (const std::string &problem : problems)
+            Application::HandleException(std::make_exception_ptr(std::runtime_error(problem)));
+    }));
+}
+
+void TillLink::portOpened()
+{
+    if (stream_ != nullptr)
+        stream_->take();
+}
+
+void TillLink::portLost(const std::exception_ptr &why)
+{
+    if (stream_ != nullptr)
+        stream_->send("lost", "\"cause\":" +
+                                  EventStream::quoted(
+                                      Application::errorText(QString::fromLocal8Bit(failureText(why))).toStdString()));
+}
+
+void TillLink::portBack()
+{
+    portOpened();
+    if (stream_ != nullptr)
+        stream_->send("back");
+}
+
+void TillLink::shown(Panel panel, bool polled, bool hex, const std::string &text)
+{
+    const bool out = text == Out;
+    // A line's key is shown with "OUT" after it; a polled one in hexadecimal with a blank between bytes.
+    std::string key;
+    if (!out && !polled)
+        key = text.substr(0, text.size() - std::char_traits<char>::length(Out));
+    else if (!out)
+        std::ranges::remove_copy(text, std::back_inserter(key), ' ');
+    if (stream_ != nullptr) {
+        std::string members = std::string("\"panel\":\"") + (panel == Panel::Dallas ? "dallas" : "orvelo") +
+                              "\",\"mode\":\"" + (polled ? "polled" : "line") + '"';
+        if (!out)
+            members += ",\"key\":" + EventStream::quoted(key);
+        if (!out && polled)
+            members += std::string(",\"radix\":\"") + (hex ? "hex" : "dec") + '"';
+        members += ",\"shown\":" + EventStream::quoted(text);
+        stream_->send(out ? "out" : "key", members);
+    }
+}
