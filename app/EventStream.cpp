@@ -52,6 +52,9 @@ EventStream::EventStream(QObject *owner) : QObject(owner)
 
 EventStream::~EventStream()
 {
+    // The clients are the server's children and go with it; this object is half gone by then.
+    for (QLocalSocket *client : std::as_const(clients_))
+        client->disconnect(this);
     release();
 }
 
