@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "EventStream.h"
+#include "KeyWedge.h"
 #include "PortLog.h"
 
 #include <QEvent>
@@ -21,6 +22,11 @@ TillLink::TillLink(QWidget &window) : QObject(&window), settings_(TillSettings::
 {
     if (settings_.stream)
         stream_ = new EventStream(this);
+    if (settings_.type) {
+        wedge_ = new KeyWedge(window);
+        if (wedge_->refusal())
+            settings_.problems.push_back(*wedge_->refusal());
+    }
     Application::onFirstEvent(&window, QEvent::Show, Application::guarded([problems = settings_.problems] {
         for (const std::string &problem : problems)
             Application::HandleException(std::make_exception_ptr(std::runtime_error(problem)));
@@ -57,6 +63,9 @@ void TillLink::shown(Panel panel, bool polled, bool hex, const std::string &text
         key = text.substr(0, text.size() - std::char_traits<char>::length(Out));
     else if (!out)
         std::ranges::remove_copy(text, std::back_inserter(key), ' ');
+    // Typed first: once a client has the event, the keystrokes are on their way.
+    if (wedge_ != nullptr && (panel == Panel::Dallas ? settings_.dallas : settings_.orvelo))
+        wedge_->type(out ? settings_.out : settings_.prefix + key + settings_.suffix);
     if (stream_ != nullptr) {
         std::string members = std::string("\"panel\":\"") + (panel == Panel::Dallas ? "dallas" : "orvelo") +
                               "\",\"mode\":\"" + (polled ? "polled" : "line") + '"';

@@ -8,11 +8,12 @@
 #include <string>
 
 class EventStream;
+class KeyWedge;
 class QWidget;
 
 // Hands what the window shows on to the till's own software, as the settings ask: the event stream
-// for local programs. The window reports every new panel text and the port's events; nothing here
-// changes what the window does.
+// for local programs, and keystrokes into the focused window. The window reports every new panel text and the port's
+// events; nothing here changes what the window does.
 class TillLink : public QObject {
     Q_OBJECT
 public:
@@ -31,4 +32,5 @@ public:
 private:
     TillSettings settings_;
     EventStream *stream_ = nullptr; // none while [Events] Stream=false
+    KeyWedge *wedge_ = nullptr;     // none unless [Keyboard] Type=true
 };
