@@ -43,6 +43,31 @@ QByteArray encoded(const QString &path)
 }
 #endif
 
+std::string quoted(const std::string &text)
+{
+    std::string json = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned{u});
+            json += escape;
+        } else {
+            json += c;
+        }
+    }
+    return json + '"';
+}
+
+// "name":"text"
+std::string member(const char *name, const std::string &text)
+{
+    return quoted(name) + ':' + quoted(text);
+}
+
 } // namespace
 
 EventStream::EventStream(QObject *owner) : QObject(owner)
@@ -152,12 +177,14 @@ void EventStream::drop(QLocalSocket *client)
     client->deleteLater();
 }
 
-void EventStream::send(const char *event, const std::string &members)
+void EventStream::send(const char *event, const Members &members)
 {
     if (clients_.isEmpty())
         return;
-    const std::string line =
-        "{\"time\":\"" + now() + "\",\"event\":\"" + event + '"' + (members.empty() ? "" : "," + members) + "}\n";
+    std::string line = '{' + member("time", now()) + ',' + member("event", event);
+    for (const auto &[name, text] : members)
+        line += ',' + member(name, text);
+    line += "}\n";
     const auto size = static_cast<qint64>(line.size());
     for (QLocalSocket *client : QList(clients_)) {
         if (client->bytesToWrite() + size > QueueLimit) {
@@ -169,25 +196,6 @@ void EventStream::send(const char *event, const std::string &members)
         client->write(line.data(), size);
         client->flush();
     }
-}
-
-std::string EventStream::quoted(const std::string &text)
-{
-    std::string json = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned{u});
-            json += escape;
-        } else {
-            json += c;
-        }
-    }
-    return json + '"';
 }
 
 int EventStream::follow()

@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class QLocalSocket;
 
@@ -21,7 +23,7 @@ class EventStream : public QObject {
 public:
     // The bytes that may wait for one client: a few hundred lines, far more than a reading client ever
     // lets pile up.
-    static constexpr qint64 QueueLimit = 64 * 1024;
+    static constexpr qint64 QueueLimit = qint64{64} * 1024;
     // Clients at a time; each holds a descriptor.
     static constexpr qsizetype MaxClients = 32;
 
@@ -34,11 +36,9 @@ public:
     // Makes this instance the endpoint's owner, listening anew; a failure is logged, the reader goes on.
     void take();
 
-    // One event: the members after "time" and "event", already JSON ("\"panel\":\"dallas\",...").
-    void send(const char *event, const std::string &members = {});
-
-    // Quotes a text as a JSON string.
-    static std::string quoted(const std::string &text);
+    // One event: the members after "time" and "event", each a name and a text, in this order.
+    using Members = std::vector<std::pair<const char *, std::string>>;
+    void send(const char *event, const Members &members = {});
 
     // kellnerschloss --events: prints the running instance's stream on standard output until the instance
     // ends (0), or says on standard error that none runs (1).

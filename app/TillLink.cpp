@@ -42,9 +42,8 @@ void TillLink::portOpened()
 void TillLink::portLost(const std::exception_ptr &why)
 {
     if (stream_ != nullptr)
-        stream_->send("lost", "\"cause\":" +
-                                  EventStream::quoted(
-                                      Application::errorText(QString::fromLocal8Bit(failureText(why))).toStdString()));
+        stream_->send("lost",
+                      {{"cause", Application::errorText(QString::fromLocal8Bit(failureText(why))).toStdString()}});
 }
 
 void TillLink::portBack()
@@ -67,13 +66,13 @@ void TillLink::shown(Panel panel, bool polled, bool hex, const std::string &text
     if (wedge_ != nullptr && (panel == Panel::Dallas ? settings_.dallas : settings_.orvelo))
         wedge_->type(out ? settings_.out : settings_.prefix + key + settings_.suffix);
     if (stream_ != nullptr) {
-        std::string members = std::string("\"panel\":\"") + (panel == Panel::Dallas ? "dallas" : "orvelo") +
-                              "\",\"mode\":\"" + (polled ? "polled" : "line") + '"';
+        EventStream::Members members{{"panel", panel == Panel::Dallas ? "dallas" : "orvelo"},
+                                     {"mode", polled ? "polled" : "line"}};
         if (!out)
-            members += ",\"key\":" + EventStream::quoted(key);
+            members.emplace_back("key", key);
         if (!out && polled)
-            members += std::string(",\"radix\":\"") + (hex ? "hex" : "dec") + '"';
-        members += ",\"shown\":" + EventStream::quoted(text);
+            members.emplace_back("radix", hex ? "hex" : "dec");
+        members.emplace_back("shown", text);
         stream_->send(out ? "out" : "key", members);
     }
 }
