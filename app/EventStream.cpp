@@ -1,12 +1,12 @@
 #include "EventStream.h"
 
+#include "AppLog.h"
 #include "Application.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QLocalSocket>
-#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -19,8 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-
-Q_LOGGING_CATEGORY(lcEvents, "kellnerschloss.events", QtInfoMsg)
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "TillLink.h"
 
+#include "AppLog.h"
 #include "Application.h"
-#include "EventStream.h"
 #include "KeyWedge.h"
 #include "PortLog.h"
 
@@ -12,6 +12,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#ifdef KELLNER_EVENT_STREAM
+#include "EventStream.h"
+#endif
+
 namespace {
 
 constexpr const char *Out = "OUT";
@@ -20,8 +24,13 @@ constexpr const char *Out = "OUT";
 
 TillLink::TillLink(QWidget &window) : QObject(&window), settings_(TillSettings::read())
 {
+#ifdef KELLNER_EVENT_STREAM
     if (settings_.stream)
         stream_ = new EventStream(this);
+#else
+    if (settings_.stream)
+        qCInfo(lcEvents, "this build offers no event stream: its Qt has no network module");
+#endif
     if (settings_.type) {
         wedge_ = new KeyWedge(window);
         if (wedge_->refusal())
@@ -35,22 +44,21 @@ TillLink::TillLink(QWidget &window) : QObject(&window), settings_(TillSettings::
 
 void TillLink::portOpened()
 {
+#ifdef KELLNER_EVENT_STREAM
     if (stream_ != nullptr)
         stream_->take();
+#endif
 }
 
 void TillLink::portLost(const std::exception_ptr &why)
 {
-    if (stream_ != nullptr)
-        stream_->send("lost",
-                      {{"cause", Application::errorText(QString::fromLocal8Bit(failureText(why))).toStdString()}});
+    publish("lost", {{"cause", Application::errorText(QString::fromLocal8Bit(failureText(why))).toStdString()}});
 }
 
 void TillLink::portBack()
 {
     portOpened();
-    if (stream_ != nullptr)
-        stream_->send("back");
+    publish("back");
 }
 
 void TillLink::shown(Panel panel, bool polled, bool hex, const std::string &text)
@@ -65,14 +73,22 @@ void TillLink::shown(Panel panel, bool polled, bool hex, const std::string &text
     // Typed first: once a client has the event, the keystrokes are on their way.
     if (wedge_ != nullptr && (panel == Panel::Dallas ? settings_.dallas : settings_.orvelo))
         wedge_->type(out ? settings_.out : settings_.prefix + key + settings_.suffix);
-    if (stream_ != nullptr) {
-        EventStream::Members members{{"panel", panel == Panel::Dallas ? "dallas" : "orvelo"},
-                                     {"mode", polled ? "polled" : "line"}};
-        if (!out)
-            members.emplace_back("key", key);
-        if (!out && polled)
-            members.emplace_back("radix", hex ? "hex" : "dec");
-        members.emplace_back("shown", text);
-        stream_->send(out ? "out" : "key", members);
-    }
+    Members members{{"panel", panel == Panel::Dallas ? "dallas" : "orvelo"}, {"mode", polled ? "polled" : "line"}};
+    if (!out)
+        members.emplace_back("key", key);
+    if (!out && polled)
+        members.emplace_back("radix", hex ? "hex" : "dec");
+    members.emplace_back("shown", text);
+    publish(out ? "out" : "key", members);
+}
+
+void TillLink::publish(const char *event, const Members &members)
+{
+#ifdef KELLNER_EVENT_STREAM
+    if (stream_ != nullptr)
+        stream_->send(event, members);
+#else
+    (void)event;
+    (void)members;
+#endif
 }

@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 class EventStream;
 class KeyWedge;
@@ -30,6 +32,9 @@ public:
     void shown(Panel panel, bool polled, bool hex, const std::string &text);
 
 private:
+    using Members = std::vector<std::pair<const char *, std::string>>; // as EventStream takes them
+    void publish(const char *event, const Members &members = {});
+
     TillSettings settings_;
     EventStream *stream_ = nullptr; // none while [Events] Stream=false
     KeyWedge *wedge_ = nullptr;     // none unless [Keyboard] Type=true
