@@ -5,8 +5,8 @@
 #     "-" and Enter; with the reader's own window focused nothing is typed, and the log says so.
 #  2. Type=false, Panels=Orvelo (line keys are Dallas keys): nothing is typed.
 #  3. Panels=Foo and Type=maybe: a box that names the file and the key, nothing typed.
-#  4. On a platform other than X11 (offscreen here; Wayland is refused alike) Type=true is refused in the
-#     log and in a box.
+#  4. On a platform other than X11 (offscreen here) Type=true is refused in the log and in a box.
+#  5. Under Wayland (weston's headless compositor) likewise, and nothing is typed.
 # An --events client tells when the reader has handled a key, and so when it would have typed it.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
@@ -16,7 +16,7 @@ source "$(dirname "$launcher")/xvfb.sh"
 
 work=$(mktemp -d)
 cleanup() {
-    stop "${run:-}" "${lockpid:-}" "${client:-}" "${field:-}"
+    stop "${run:-}" "${lockpid:-}" "${client:-}" "${field:-}" "${compositor:-}"
     end_xvfb
     rm -rf -- "$work"
 }
@@ -59,11 +59,12 @@ start() {
     wait_for 10 grep -q 'kellnerschloss\.events: event stream offered' "$work/app.out" || fail "no event stream"
     [[ -n ${platform:-} ]] || window=$(first_window 10 --name "$main_title") || fail "no window"
     : >"$work/events.txt"
-    "$app" --events >"$work/events.txt" &
+    "$app" --events >"$work/events.txt" 2>"$work/client.out" &
     client=$!
-    wait_for 5 connected || fail "the client did not connect"
+    wait_for 10 connected || fail "the client did not connect"
 }
-connected() { ss -xH state connected 2>/dev/null | grep -q " $XDG_RUNTIME_DIR/"; }
+# An accepted connection of the reader's (weston's socket is in the same folder).
+connected() { ss -xH state connected 2>/dev/null | grep -v " $XDG_RUNTIME_DIR/wayland-" | grep -q " $XDG_RUNTIME_DIR/"; }
 # end: Beenden, or SIGTERM where there is no window to click.
 end() {
     if [[ -n ${platform:-} ]]; then
@@ -143,3 +144,18 @@ wait_for 5 grep -qE "kellnerschloss\.error: $refused" "$work/app.out" || fail "n
 (($(grep -cE "kellnerschloss\.keyboard: $refused" "$work/app.out") == 1)) || fail "the refusal was not logged once"
 end
 echo "ok: off X11 Type=true was refused once in the log and in a box"
+
+# 5. Under Wayland (weston, headless): Type=true is refused once in the log and in a box.
+weston --backend=headless-backend.so --socket=wayland-kellnerschloss --idle-time=0 >"$work/weston.out" 2>&1 &
+compositor=$!
+wait_for 10 test -S "$XDG_RUNTIME_DIR/wayland-kellnerschloss" || fail "weston did not start"
+platform=wayland
+WAYLAND_DISPLAY=wayland-kellnerschloss start Type=true
+refused="\\[Keyboard\\] Type=true: under Wayland no program may type into another's window, so no keys are typed"
+wait_for 5 grep -qE "kellnerschloss\\.error: $refused" "$work/app.out" || fail "no box for the refusal under Wayland"
+(($(grep -cE "kellnerschloss\\.keyboard: $refused" "$work/app.out") == 1)) ||
+    fail "the refusal under Wayland was not logged once"
+handled 0123456789ABCDEF
+stays 1 typed_is $'K0123456789ABCDEF\n-' || fail "something was typed under Wayland"
+end
+echo "ok: under Wayland Type=true was refused once in the log and in a box, and nothing was typed"
