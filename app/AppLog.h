@@ -10,3 +10,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcError)
 // Every key number shown on a panel: debug only, off unless turned on with
 // QT_LOGGING_RULES="kellnerschloss.key.debug=true", so the journal keeps no waiter's keys by default.
 Q_DECLARE_LOGGING_CATEGORY(lcKey)
+// The event stream for the till's own software: where it is offered, clients dropped. Never a key.
+Q_DECLARE_LOGGING_CATEGORY(lcEvents)

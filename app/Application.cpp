@@ -24,6 +24,7 @@
 
 Q_LOGGING_CATEGORY(lcError, "kellnerschloss.error", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcKey, "kellnerschloss.key", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcEvents, "kellnerschloss.events", QtInfoMsg)
 
 namespace Application {
 

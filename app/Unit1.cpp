@@ -15,7 +15,7 @@
 
 TForm1::TForm1(QWidget *owner)
     : QMainWindow(owner), ApdComPort1(new TApdComPort(this)), PortKeeper1(new PortKeeper(*ApdComPort1, this)),
-      Timer1(new QTimer(this))
+      Timer1(new QTimer(this)), TillLink1(new TillLink(*this))
 {
     Fonts::substituteNearestFaces(); // the form names the original's fonts
     setupUi(this);
@@ -147,7 +147,9 @@ void TForm1::ApdComPort1TriggerData(TApdComPort &, std::uint16_t TriggerHandle)
 
 void TForm1::showKey(QLabel *panel, const std::string &text)
 {
-    showOnPanel(panel, text);
+    if (showOnPanel(panel, text))
+        TillLink1->shown(panel == Panel1 ? TillLink::Panel::Orvelo : TillLink::Panel::Dallas, Polling != FlagOff,
+                         HexMode != FlagOff, text);
     qCDebug(lcKey, "%s %s", panel == Panel1 ? "Orvelo" : "Dallas", text.c_str());
 }
 
@@ -160,6 +162,7 @@ void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::except
         // A key left on screen from a lock that is gone would tell the waiter a key is in the lock.
         blankPanels();
         PortFailure = Why;
+        TillLink1->portLost(Why);
         std::rethrow_exception(Why); // to the error box
     case PortKeeper::PortEvent::Refused:
         // The first failure reaches the error box from FormShow. At a retry the cause has changed (the
@@ -174,8 +177,10 @@ void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::except
             Application::CloseErrorBox(std::exchange(PortFailure, nullptr));
         if (Polling == FlagOff)
             ensureLineTrigger();
+        TillLink1->portBack();
         break;
     case PortKeeper::PortEvent::Opened:
+        TillLink1->portOpened();
         break;
     }
 }
@@ -187,13 +192,15 @@ void TForm1::blankPanels()
 }
 
 // Every panel text is set here. The panels have a fixed size in the form, so a new text asks for no
-// new layout; a text equal to the one shown is left alone before any string is built for it.
-void TForm1::showOnPanel(QLabel *panel, std::string_view text)
+// new layout; a text equal to the one shown is left alone before any string is built for it. Returns
+// whether the text is new.
+bool TForm1::showOnPanel(QLabel *panel, std::string_view text)
 {
     const QLatin1String latin1(text.data(), static_cast<qsizetype>(text.size()));
     if (panel->text() == latin1)
-        return;
+        return false;
     panel->setText(latin1);
+    return true;
 }
 
 void TForm1::addLineTrigger()

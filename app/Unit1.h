@@ -3,6 +3,7 @@
 #include "ApdComPort.h"
 #include "FormFields.h"
 #include "PortKeeper.h"
+#include "TillLink.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
@@ -37,13 +38,14 @@ private:
 
     void showKey(QLabel *panel, const std::string &text);
     void blankPanels();
-    static void showOnPanel(QLabel *panel, std::string_view text);
+    static bool showOnPanel(QLabel *panel, std::string_view text);
     void addLineTrigger();
     void ensureLineTrigger();
 
     TApdComPort *ApdComPort1;
     PortKeeper *PortKeeper1;
     QTimer *Timer1;
+    TillLink *TillLink1;            // the event stream for the till's own software
     std::exception_ptr PortFailure; // why the port is down, as the error box shows it
 
     friend class TestForm; // the tests look at the fields the readers share

@@ -95,6 +95,8 @@ SettingsFiles::File SettingsFiles::read(const std::string &path)
             file.keys.push_back(key.toStdString());
         if (key.startsWith(QLatin1String("Port")))
             file.ports.emplace_back(key.toStdString(), QFile::encodeName(settings.value(key).toString()).toStdString());
+        else if (key.contains(QLatin1Char('/')))
+            file.sectioned.emplace_back(key.toStdString(), settings.value(key).toStringList().join(u',').toStdString());
     }
     return file;
 }
@@ -128,6 +130,19 @@ std::optional<std::string> SettingsFiles::port(std::uint16_t comNumber)
                 return value;
     }
     logMissing(comNumber);
+    return std::nullopt;
+}
+
+std::optional<SettingsFiles::Found> SettingsFiles::value(const std::string &key)
+{
+    refresh();
+    for (const File &file : files_) {
+        if (file.failure)
+            std::rethrow_exception(file.failure);
+        for (const auto &[name, text] : file.sectioned)
+            if (name == key)
+                return Found{file.path, text};
+    }
     return std::nullopt;
 }
 

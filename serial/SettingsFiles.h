@@ -21,6 +21,14 @@ public:
     // but cannot be read or is no settings file: it may well have named the device.
     std::optional<std::string> port(std::uint16_t comNumber);
 
+    // What a key of a section ("Keyboard/Type") says in the first file that has it, with that file's
+    // path; a list value ("Dallas, Orvelo") is joined with commas. Throws as port() does.
+    struct Found {
+        std::string file;
+        std::string value;
+    };
+    std::optional<Found> value(const std::string &key);
+
 private:
     struct File {
         std::string path;
@@ -29,7 +37,8 @@ private:
         std::exception_ptr failure;
         std::vector<std::string> keys; // the first few, for the log
         std::size_t keyCount = 0;
-        std::vector<std::pair<std::string, std::string>> ports; // the Port<N> keys, with their values
+        std::vector<std::pair<std::string, std::string>> ports;     // the Port<N> keys, with their values
+        std::vector<std::pair<std::string, std::string>> sectioned; // the keys of sections, with theirs
     };
 
     static std::vector<std::string> paths();
