@@ -5,8 +5,8 @@
 #    build-essential and the Build-Depends, so a missing build dependency fails the build;
 #  - lintian --pedantic on the .changes (source and binaries): no error, warning, info or pedantic tag;
 #    the tags that do not apply are overridden in debian/, each with its reason, and shown here with it;
-#  - the binary package's control fields, its exact list of files, and the hardening of the program
-#    (BIND_NOW, fortified functions, PIE);
+#  - the binary package's control fields and its exact list of files; the hardening of the build
+#    (blhc on its log) and of the program (hardening-check);
 #  - with the package installed by dpkg into a scratch root: the changelog, the copyright file, the
 #    manual page, the desktop entry, the icons and the AppStream metainfo;
 #  - the autopkgtest (debian/tests) in a second throwaway root of the release: the installed program
@@ -186,33 +186,19 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
     fail "dpkg -i into the scratch root: $(cat "$work/dpkg.out")"
 dpkg --root="$root" -s kellnerschloss | grep -qx 'Status: install ok installed' || fail "not installed in the scratch root"
 
-# The hardening that dpkg-buildflags asked for, in the program as installed.
+# The hardening that dpkg-buildflags asked for: in every compiler and linker line of the build (blhc,
+# -z now included), and in the program as installed (hardening-check: PIE, the stack protector,
+# fortified functions, RELRO, BIND_NOW, and the control-flow protection where the release's
+# dpkg-buildflags asks for it: from Debian 13 on).
+blhc --bindnow "$out/build.log" || fail "blhc: the build log (build/deb/$suite/build.log) lacks hardening flags"
+cf=--nocfprotection
+grep -q -- '-fcf-protection' "$out/build.log" && cf=
 program=$root/usr/bin/kellnerschloss
-readelf -d "$program" >"$work/dynamic"
-grep -E '\(FLAGS\)|\(FLAGS_1\)' "$work/dynamic"
-grep -qE '\(FLAGS\) +.*BIND_NOW' "$work/dynamic" || fail "the program is not linked with -z now"
-grep -qE '\(FLAGS_1\) +.*\bNOW\b.*\bPIE\b' "$work/dynamic" || fail "the program is no PIE bound at once"
-readelf -l -W "$program" | grep -q GNU_RELRO || fail "the program has no RELRO segment"
-readelf --dyn-syms -W "$program" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u >"$work/imports"
-grep -qx '__stack_chk_fail' "$work/imports" || fail "the program has no stack protector"
+hardening-check $cf "$program" || fail "hardening-check"
 ! readelf -S -W "$program" | grep -qF ' .comment ' || fail "the program keeps its .comment section"
-# Fortified: the libc functions that the program calls through glibc's fortified inline wrappers
-# (inlined artificial functions of the same name, in the debug information of kellnerschloss-dbgsym).
-# Where a wrapper knew the buffer's size when compiled and saw it fit, it left the plain call; a
-# __*_chk call remains only where the size is checked at run time.
-dpkg-deb -x "$out/kellnerschloss-dbgsym_${version}_$arch.deb" "$work/dbgsym"
-debug=$(find "$work/dbgsym/usr/lib/debug/.build-id" -name '*.debug')
-[[ $(wc -l <<<"$debug") == 1 && -f $debug ]] || fail "kellnerschloss-dbgsym holds no one debug file: $debug"
-readelf --debug-dump=info "$debug" 2>/dev/null | awk '
-    /DW_TAG_/ { if (name != "" && inlined && artificial) print name; name = ""; inlined = artificial = 0 }
-    /DW_AT_name/ { name = $NF }
-    /DW_AT_inline *: 3/ { inlined = 1 }
-    /DW_AT_artificial *: 1/ { artificial = 1 }
-    END { if (name != "" && inlined && artificial) print name }' | sort -u >"$work/wrappers"
-fortified=$(comm -12 "$work/wrappers" "$work/imports" | tr '\n' ' ')
-[[ -n $fortified ]] || fail "the program calls no libc function through its fortified wrapper"
-checked=$(grep -E '^__[a-z0-9_]+_chk$' "$work/imports" | grep -vx '__stack_chk_fail' | tr '\n' ' ' || true)
-passed "BIND_NOW, RELRO, PIE, the stack protector; fortified: ${fortified}(checked at run time: ${checked:-none})"
+note=
+[[ -n $cf ]] && note=" (no control-flow protection: the release's dpkg-buildflags asks for none)"
+passed "blhc, hardening-check$note"
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
 readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 
