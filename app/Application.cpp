@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #endif
 
@@ -212,6 +213,11 @@ void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)
 int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()> &createMainWindow)
 {
     openClosedStandardStreams();
+#ifndef _WIN32
+    // A log reader that goes away (`kellnerschloss 2>&1 | head`, a journal stream whose peer closed) must
+    // fail the log's write, not end the program and leave its lock file behind.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     int argc = 1;
     char name[] = "kellnerschloss";
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #ifndef _WIN32
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -33,10 +35,17 @@ QStringList linesOf(const QString &path)
     return lines;
 }
 
-QStringList seen; // what the handler before the log file's was given
+QStringList seen;     // what the handler before the log file's was given
+std::mutex seenMutex; // the stream's writer may call it too
 void recordingHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
+    const std::scoped_lock lock(seenMutex);
     seen << message;
+}
+QStringList seenNow()
+{
+    const std::scoped_lock lock(seenMutex);
+    return seen;
 }
 
 #ifndef _WIN32
@@ -155,6 +164,8 @@ private slots:
     void theStreamGetsEveryLineInOrder();
     void aStalledStreamHoldsUpNoLogger();
     void aStalledStreamHoldsUpNoEnd();
+    void aNonBlockingStreamLosesNoLine();
+    void aStreamWithoutReaderIsLeftOnce();
 
 private:
     QTemporaryDir dir_;
@@ -316,6 +327,63 @@ void TestLogFile::aStalledStreamHoldsUpNoEnd()
                      },
                      generous)
                  .isEmpty());
+#endif
+}
+
+void TestLogFile::aNonBlockingStreamLosesNoLine()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    // Left non-blocking by whoever started the program: a full pipe fails a write with EAGAIN at once.
+    StandardErrorOnPipe pipe;
+    QCOMPARE(::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK), 0);
+    constexpr int count = 3000; // about 120 KB: more than the pipe holds, less than the queue
+    const StandardErrorLog log(StandardErrorLog::defaultMaxBytes);
+    QVERIFY2(floodReturns(pipe, count), "a logger waited on the stream");
+    const QStringList got =
+        pipe.readUntil([](const QStringList &lines) { return accountedFor(lines) == count; }, generous);
+    QCOMPARE(accountedFor(got), count);
+    QCOMPARE(got.size(), count); // none dropped
+#endif
+}
+
+void TestLogFile::aStreamWithoutReaderIsLeftOnce()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    // A FIFO, so that a reader can come again: what the log no longer writes would reach it.
+    const QByteArray fifo = QFile::encodeName(dir_.filePath(QStringLiteral("stream")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    const int firstReader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(firstReader >= 0 && writer >= 0);
+    const int saved = ::dup(2);
+    ::dup2(writer, 2);
+    ::close(writer);
+    ::close(firstReader);
+    std::signal(SIGPIPE, SIG_IGN); // as the program does
+    const QString notice =
+        QStringLiteral("the standard error stream's reader has gone: the log is no longer written there");
+    const QtMessageHandler before = qInstallMessageHandler(recordingHandler);
+    int laterReader = -1;
+    {
+        const StandardErrorLog log(StandardErrorLog::defaultMaxBytes);
+        qCWarning(lcTest) << "nobody reads this";
+        QTRY_VERIFY_WITH_TIMEOUT(seenNow().contains(notice), Deadlines::scaled(5000));
+        laterReader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        qCWarning(lcTest) << "nor this";
+        qCWarning(lcTest) << "nor this";
+    } // waits for the lines not yet written
+    qInstallMessageHandler(before);
+    ::dup2(saved, 2);
+    ::close(saved);
+    char buffer[64];
+    const ssize_t got = ::read(laterReader, buffer, sizeof buffer);
+    ::close(laterReader);
+    QCOMPARE(got, ssize_t{0}); // no writer left, and nothing was written
+    QCOMPARE(seen, QStringList{notice});
 #endif
 }
 
