@@ -12,9 +12,9 @@
 // system's own errors mean to the user of the component.
 namespace PortPlatform {
 
-// The device of port N: what the setting Port<N> names (QSettings of organisation and application
-// "kellnerschloss"; the user's file, then the system's), else COM<N> on Windows and /dev/ttyS<N-1> on
-// Linux. Read at every opening.
+// The device of port N: what the setting Port<N> names (on Linux the files of SettingsFiles, on Windows
+// QSettings of organisation and application "kellnerschloss"), else COM<N> on Windows and
+// /dev/ttyS<N-1> on Linux. Asked at every opening.
 std::string deviceName(std::uint16_t comNumber);
 
 // The device to open for a name: on Linux the real device behind symbolic links, so that the lock file
