@@ -127,13 +127,21 @@ std::string defaultDeviceName(std::uint16_t comNumber)
     return "/dev/ttyS" + std::to_string(comNumber - 1);
 }
 
-// The character devices of Linux that are no serial line (Documentation/admin-guide/devices.txt).
+// A serial line, judged by the device number alone, so that nothing else is ever opened (a virtual
+// console would be set raw, and written to in polled mode; a watchdog fires at its close): the other
+// end of a pseudo-terminal, or a terminal of the tty class with a device behind it in sysfs, which a
+// UART (8250, a USB serial adapter's ttyUSB, a modem's ttyACM) has and virtual consoles, /dev/tty,
+// /dev/console and /dev/ptmx have not (Documentation/admin-guide/devices.txt, sysfs-class-tty).
 bool serialLine(dev_t device)
 {
-    constexpr unsigned int memoryDevices = 1;  // mem, null, zero, full, random, urandom, kmsg, ...
-    constexpr unsigned int otherTerminals = 5; // tty 0, console 1, ptmx 2; 64 and up are serial ports
-    constexpr unsigned int lastOtherTerminal = 2;
-    return major(device) != memoryDevices && !(major(device) == otherTerminals && minor(device) <= lastOtherTerminal);
+    namespace fs = std::filesystem;
+    constexpr unsigned int firstPseudoTerminal = 136; // UNIX98_PTY_SLAVE_MAJOR, and the seven after it
+    constexpr unsigned int lastPseudoTerminal = 143;
+    if (major(device) >= firstPseudoTerminal && major(device) <= lastPseudoTerminal)
+        return true;
+    const fs::path node = "/sys/dev/char/" + std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    std::error_code error;
+    return fs::read_symlink(node / "subsystem", error).filename() == "tty" && fs::exists(node / "device", error);
 }
 
 [[noreturn]] void raiseSystemError(int error)

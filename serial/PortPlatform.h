@@ -18,9 +18,11 @@ namespace PortPlatform {
 std::string deviceName(std::uint16_t comNumber);
 
 // The device to open for a name: on Linux the real device behind symbolic links, so that the lock file
-// carries its name (LCK..ttyUSB0). Anything but an absolute path to a character device is no port, nor
-// are the character devices that are no serial line: the memory devices (/dev/null, /dev/urandom, ...)
-// and /dev/tty, /dev/console and /dev/ptmx, which stand for another terminal or make new ones.
+// carries its name (LCK..ttyUSB0). Anything but an absolute path to a serial line is no port (EBadId),
+// judged by the device number before anything opens it: a pseudo-terminal, or a terminal of the tty
+// class with a device behind it (a UART, a USB serial adapter). Not so the memory devices (/dev/null,
+// /dev/urandom, ...), virtual consoles (/dev/tty0), /dev/tty, /dev/console, /dev/ptmx, and every other
+// character device (a watchdog, an input device).
 std::string resolveDevice(const std::string &name);
 
 // The trial open of checkDevice, held until the component's own opening has succeeded or failed: the

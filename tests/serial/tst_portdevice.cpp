@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -44,9 +45,14 @@ public:
         mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", MS_NODEV | MS_NOSUID | MS_NOEXEC, "mode=0755") == 0;
         if (!mounted_)
             return;
-        for (const auto &[name, minor] : {std::pair{"tty", 0U}, {"console", 1U}, {"ptmx", 2U}})
+        const std::tuple<const char *, unsigned, unsigned> nodes[] = {
+            {"tty", 5, 0},       {"console", 5, 1}, {"ptmx", 5, 2},        {"tty0", 4, 0},
+            {"tty1", 4, 1},      {"kmsg", 1, 11},   {"watchdog", 10, 130}, {"event0", 13, 64},
+            {"ttyprintk", 5, 3}, {"ttyp0", 3, 0},   {"ptyp0", 2, 0},
+        };
+        for (const auto &[name, major, minor] : nodes)
             mounted_ =
-                mounted_ && ::mknod((folder_ + '/' + name).constData(), S_IFCHR | 0666, ::makedev(5, minor)) == 0;
+                mounted_ && ::mknod((folder_ + '/' + name).constData(), S_IFCHR | 0666, ::makedev(major, minor)) == 0;
     }
     ~UnopenableNodes() { ::umount2(folder_.constData(), MNT_DETACH); }
     UnopenableNodes(const UnopenableNodes &) = delete;
@@ -75,6 +81,8 @@ private slots:
     void settingNamesTheDevice();
     void settingThatNamesNoDevice_data();
     void settingThatNamesNoDevice();
+    void serialLinesAreTried_data();
+    void serialLinesAreTried();
     void adapterByIdIsLockedUnderItsDeviceName();
     void oneDeviceUnderTwoNamesIsOnePort();
     void settingsFileThatCannotBeRead_data();
@@ -195,6 +203,16 @@ void TestPortDevice::settingThatNamesNoDevice_data()
     QTest::newRow("the controlling terminal") << QByteArray("SCRATCH/nodev/tty");
     QTest::newRow("the console") << QByteArray("SCRATCH/nodev/console");
     QTest::newRow("the pseudo-terminal multiplexer") << QByteArray("SCRATCH/nodev/ptmx");
+    // Nodes that an open would set raw, or that act on being opened: on this file system that refuses
+    // every device a port that tried would get "Permission denied.", not the refusal.
+    QTest::newRow("a virtual console, one letter from ttyS0") << QByteArray("SCRATCH/nodev/tty0");
+    QTest::newRow("another virtual console") << QByteArray("SCRATCH/nodev/tty1");
+    QTest::newRow("the kernel's log") << QByteArray("SCRATCH/nodev/kmsg");
+    QTest::newRow("a watchdog") << QByteArray("SCRATCH/nodev/watchdog");
+    QTest::newRow("an input device") << QByteArray("SCRATCH/nodev/event0");
+    QTest::newRow("a terminal of no hardware") << QByteArray("SCRATCH/nodev/ttyprintk");
+    QTest::newRow("a BSD pseudo-terminal's ends") << QByteArray("SCRATCH/nodev/ttyp0");
+    QTest::newRow("a BSD pseudo-terminal's master") << QByteArray("SCRATCH/nodev/ptyp0");
 }
 
 void TestPortDevice::settingThatNamesNoDevice()
@@ -219,6 +237,48 @@ void TestPortDevice::settingThatNamesNoDevice()
     QVERIFY(lockFiles().isEmpty());
     QCOMPARE(descriptorsOn(named), before);
     QCOMPARE(descriptorsOn(QStringLiteral("/dev/ttyS0")), 0);
+}
+
+void TestPortDevice::serialLinesAreTried_data()
+{
+    QTest::addColumn<unsigned>("major");
+    QTest::addColumn<unsigned>("minor");
+    QTest::newRow("a UART (ttyS0)") << 4U << 64U;
+    QTest::newRow("a UART (ttyS3)") << 4U << 67U;
+    QTest::newRow("a USB serial adapter (ttyUSB0)") << 188U << 0U;
+    QTest::newRow("a USB modem (ttyACM0)") << 166U << 0U;
+    QTest::newRow("a pseudo-terminal (pts/0)") << 136U << 0U;
+    QTest::newRow("a pseudo-terminal (the last major)") << 143U << 255U;
+}
+
+// The serial lines of this machine pass the judging and are tried: a node of theirs on a file system
+// that refuses every device gets the system's "Permission denied" of that try, not the refusal. The
+// device itself is never opened.
+void TestPortDevice::serialLinesAreTried()
+{
+    QFETCH(unsigned, major);
+    QFETCH(unsigned, minor);
+    const bool pseudoTerminal = major >= 136 && major <= 143; // not in sysfs
+    if (!pseudoTerminal && !QFileInfo::exists(QStringLiteral("/sys/dev/char/%1:%2").arg(major).arg(minor)))
+        QSKIP("no such device on this machine");
+    const QString folder = settings_->scratch() + "/nodev";
+    QDir().mkpath(folder);
+    const QByteArray mount = QFile::encodeName(folder);
+    QCOMPARE(::mount("tmpfs", mount.constData(), "tmpfs", MS_NODEV | MS_NOSUID | MS_NOEXEC, "mode=0755"), 0);
+    const QByteArray node = mount + "/line";
+    QCOMPARE(::mknod(node.constData(), S_IFCHR | 0666, ::makedev(major, minor)), 0);
+    settings_->writeUser("Port1=" + node + "\n");
+    TApdComPort port;
+    QString failure;
+    try {
+        open(port);
+    } catch (const EInOutError &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    } catch (const std::exception &e) {
+        failure = QStringLiteral("refused: ") + e.what();
+    }
+    ::umount2(mount.constData(), MNT_DETACH);
+    QCOMPARE(failure, QString::fromLocal8Bit(std::strerror(EACCES)));
 }
 
 void TestPortDevice::adapterByIdIsLockedUnderItsDeviceName()
