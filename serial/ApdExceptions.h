@@ -74,6 +74,17 @@ private:
     explicit EBadSettings(const std::string &message) : EAPDException(message) {}
 };
 
+// A lock file whose process has ended and that this user may not remove (another user's, in the sticky
+// lock folder): nothing holds the port, and only an administrator can free it.
+class EStaleLock : public EAPDException {
+public:
+    EStaleLock(const std::string &file, const std::string &user, long pid)
+        : EAPDException("Lock file " + file + " of user " + user + " is stale: its process " + std::to_string(pid) +
+                        " has ended. An administrator must remove it")
+    {
+    }
+};
+
 // An error the operating system describes itself. The text is the system's own, so the user learns
 // the real cause.
 class EInOutError : public std::runtime_error {
