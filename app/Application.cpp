@@ -30,10 +30,11 @@ namespace Application {
 
 namespace {
 
-// The same text as the log's, for the box.
+// The same text as the log's, for the box: the component's texts are UTF-8 (SystemText.h), as the
+// log takes them.
 QString messageOf(const std::exception_ptr &error)
 {
-    return QString::fromLocal8Bit(failureText(error));
+    return QString::fromUtf8(failureText(error));
 }
 
 // Boxes belong to the main window: they stay in front of it, and closing it ends the program even

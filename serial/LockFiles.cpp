@@ -1,6 +1,7 @@
 #include "LockFiles.h"
 
 #include "ApdExceptions.h"
+#include "SystemText.h"
 
 #include <algorithm>
 #include <array>
@@ -286,7 +287,7 @@ void raiseLockRefusal(const std::string &device, const std::string &qtText)
     const std::string name = lockName(device);
     const std::string directory = qtLockDirectory(name);
     if (directory.empty())
-        throw EInOutError(std::strerror(EACCES));
+        throw EInOutError(systemText(EACCES));
     // A file that QSerialPort keeps to (young and of no known owner, or another port's of this process).
     if (::access(inFolder(directory, name).c_str(), F_OK) == 0)
         throw EAlreadyOpen();
@@ -295,13 +296,13 @@ void raiseLockRefusal(const std::string &device, const std::string &qtText)
     std::string probe = inFolder(directory, name) + ".XXXXXX";
     const OpenFile file(::mkostemp(probe.data(), O_CLOEXEC));
     if (file.fd < 0)
-        throw EInOutError(std::strerror(errno));
+        throw EInOutError(systemText(errno));
     constexpr std::string_view contents = "0000000000\n"; // as long as the classic form
     const ssize_t written = ::write(file.fd, contents.data(), contents.size());
     const int why = errno;
     ::unlink(probe.c_str());
     if (written != static_cast<ssize_t>(contents.size()))
-        throw EInOutError(std::strerror(written < 0 ? why : ENOSPC));
+        throw EInOutError(systemText(written < 0 ? why : ENOSPC));
     throw EInOutError(qtText);
 }
 

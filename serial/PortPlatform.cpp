@@ -1,7 +1,8 @@
 #include "PortPlatform.h"
 
+#include "SystemText.h"
+
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -37,7 +38,7 @@ using Handle = decltype(std::declval<const QSerialPort &>().handle());
 // A hung-up terminal reads as end of file, and writing to it would fail with EIO.
 EInOutError hangUpError()
 {
-    return EInOutError(std::strerror(EIO));
+    return EInOutError(systemText(EIO));
 }
 
 } // namespace
@@ -62,12 +63,7 @@ std::string defaultDeviceName(std::uint16_t comNumber)
     case ERROR_ACCESS_DENIED: // another program holds the port
         throw EAlreadyOpen();
     default: {
-        char text[512] = {};
-        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                       static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-        std::string message(text, n);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-            message.pop_back();
+        const std::string message = systemText(error);
         if (error >= 2 && error <= 162)
             throw EInOutError(message);
         throw EAPDException(message.empty() ? "Apro exception" : message);
@@ -155,7 +151,7 @@ bool serialLine(dev_t device)
     case EBUSY: // held by another program with exclusive access
         throw EAlreadyOpen();
     default:
-        throw EInOutError(std::strerror(error));
+        throw EInOutError(systemText(error));
     }
 }
 
@@ -182,15 +178,15 @@ std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, 
     // An unplugged adapter fails every request with EIO; a terminal whose other end has gone, too.
     termios settings{};
     if (::tcgetattr(handle, &settings) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV))
-        return EInOutError(std::strerror(errno));
+        return EInOutError(systemText(errno));
     struct stat opened {};
     struct stat named {};
     if (::fstat(handle, &opened) == 0) {
         if (::stat(device.c_str(), &named) != 0) {
             if (errno == ENOENT || errno == ENOTDIR)
-                return EInOutError(std::strerror(errno));
+                return EInOutError(systemText(errno));
         } else if (named.st_rdev != opened.st_rdev) {
-            return EInOutError(std::strerror(ENODEV));
+            return EInOutError(systemText(ENODEV));
         }
     }
     if (hungUp(handle))

@@ -2,6 +2,7 @@
 
 #include "ApdExceptions.h"
 #include "PortLog.h"
+#include "SystemText.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -13,7 +14,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -159,7 +159,7 @@ SettingsFiles::File SettingsFiles::read(const std::string &path)
     auto cannot = [&](const std::string &cause) { return fail(std::make_exception_ptr(EBadSettings(path, cause))); };
     file.stamp = stampOf(path);
     if (file.stamp.error != 0)
-        return cannot(std::strerror(file.stamp.error));
+        return cannot(systemText(file.stamp.error));
     if (file.stamp.link.st_mode == 0)
         return file; // no file: nothing to say
     if (file.stamp.target.st_mode == 0) {
@@ -169,7 +169,7 @@ SettingsFiles::File SettingsFiles::read(const std::string &path)
                       ", which is not there");
     }
     if (S_ISDIR(file.stamp.target.st_mode))
-        return cannot(std::strerror(EISDIR));
+        return cannot(systemText(EISDIR));
     if (!S_ISREG(file.stamp.target.st_mode))
         return cannot("not a regular file");
     if (static_cast<std::size_t>(file.stamp.target.st_size) > MaxBytes)
@@ -177,7 +177,7 @@ SettingsFiles::File SettingsFiles::read(const std::string &path)
     // Not blocking, should a FIFO have taken the file's place since.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return cannot(std::strerror(errno));
+        return cannot(systemText(errno));
     QFile contents;
     struct stat before {};
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) ||

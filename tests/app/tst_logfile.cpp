@@ -42,11 +42,13 @@ void recordingHandler(QtMsgType, const QMessageLogContext &, const QString &mess
     const std::scoped_lock lock(seenMutex);
     seen << message;
 }
+#ifndef _WIN32
 QStringList seenNow()
 {
     const std::scoped_lock lock(seenMutex);
     return seen;
 }
+#endif
 
 #ifndef _WIN32
 // The standard error stream on a pipe of the test's, put back when the object goes. Nobody reads the

@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -97,6 +99,8 @@ private slots:
     void settingsReplacedWithTheirTimeKeptAreReadAgain();
     void relativeSettingsFoldersAreIgnored_data();
     void relativeSettingsFoldersAreIgnored();
+    void systemTextsAreDecodedFromTheLocale_data();
+    void systemTextsAreDecodedFromTheLocale();
 
 private:
     void open(TApdComPort &port);
@@ -621,6 +625,67 @@ void TestPortDevice::relativeSettingsFoldersAreIgnored()
     ::setenv("HOME", home.constData(), 1);
     ::setenv(variable.toLatin1().constData(), before.constData(), 1);
     QVERIFY2(opened, "the file in the relative folder was read");
+}
+
+void TestPortDevice::systemTextsAreDecodedFromTheLocale_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("error");
+    QTest::newRow("a settings file that is a link in a loop") << "loop" << ELOOP;
+    QTest::newRow("a port on a file system without devices") << "nodev" << EACCES;
+}
+
+// Under a locale of another code set than UTF-8 (tr_TR.ISO-8859-9) the system's texts reach the
+// component's failures as UTF-8, the same as under tr_TR.UTF-8: "Girdi/Çıktı hatası", not
+// "Girdi/\uFFFD\uFFFDkt\uFFFD hatas\uFFFD".
+void TestPortDevice::systemTextsAreDecodedFromTheLocale()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, error);
+    const QString scratch = settings_->scratch();
+    const QString locales = scratch + "/locale";
+    QVERIFY(QDir().mkpath(locales));
+    for (const char *codeSet : {"UTF-8", "ISO-8859-9"}) {
+        QProcess make;
+        make.start(QStringLiteral("localedef"), {"-i", "tr_TR", "-f", codeSet, locales + "/tr_TR." + codeSet});
+        if (!make.waitForFinished(Deadlines::scaled(60000)) || !QFileInfo::exists(locales + "/tr_TR." + codeSet))
+            QSKIP("no Turkish locale made: tools/setup.sh installs locales and libc-l10n");
+    }
+    const QByteArray before = ::setlocale(LC_ALL, nullptr);
+    const QByteArray path = qgetenv("LOCPATH");
+    ::setenv("LOCPATH", QFile::encodeName(locales).constData(), 1);
+    const auto restore = qScopeGuard([&] {
+        path.isNull() ? ::unsetenv("LOCPATH") : ::setenv("LOCPATH", path.constData(), 1);
+        ::setlocale(LC_ALL, before.constData());
+    });
+    QVERIFY(::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr);
+    const QString expected = QString::fromUtf8(std::strerror(error));
+    QVERIFY2(expected.toLatin1() != expected.toUtf8(), qPrintable(expected)); // not ASCII: a text that can go wrong
+    QVERIFY(::setlocale(LC_ALL, "tr_TR.ISO-8859-9") != nullptr);
+
+    QString failure;
+    if (kind == "loop") {
+        const QString file = qEnvironmentVariable("XDG_CONFIG_HOME") + "/kellnerschloss/kellnerschloss.conf";
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(QFile::link(file, file));
+        failure = "Settings file " + file + " cannot be read: ";
+    } else {
+        const QByteArray mount = QFile::encodeName(scratch + "/nodev");
+        QVERIFY(QDir().mkpath(scratch + "/nodev"));
+        QCOMPARE(::mount("tmpfs", mount.constData(), "tmpfs", MS_NODEV | MS_NOSUID | MS_NOEXEC, "mode=0755"), 0);
+        QCOMPARE(::mknod((mount + "/line").constData(), S_IFCHR | 0666, ::makedev(136, 0)), 0);
+        settings_->writeUser("Port1=" + mount + "/line\n");
+    }
+    TApdComPort port;
+    QString said;
+    try {
+        open(port);
+    } catch (const std::exception &e) {
+        said = QString::fromUtf8(e.what());
+    }
+    if (kind == "nodev")
+        ::umount2(QFile::encodeName(scratch + "/nodev").constData(), MNT_DETACH);
+    QCOMPARE(said, failure + expected);
 }
 
 PORT_ONE_TEST_MAIN(TestPortDevice)
