@@ -14,8 +14,11 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <cstdio>
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -87,19 +90,39 @@ bool LogFile::openForAppend()
     if (file_.isOpen())
         return true;
     QDir().mkpath(QFileInfo(path_).absolutePath());
+#ifdef _WIN32
+    // Shared for deletion too, which Qt's own opening is not: a second instance, or a viewer, that
+    // holds the log must not keep this one from moving it aside.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path_).utf16()),
+                                      FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return false;
+    }
+    return file_.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle);
+#else
     return file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+#endif
 }
 
 void LogFile::rotate()
 {
     // Windows renames no file that is open, so the file is closed first.
     file_.close();
+    // Moved onto the older file in one step, which replaces it: where the log cannot be moved (another
+    // program holds it without delete sharing), the log and the older file stay as they are, the log
+    // is written on, and the next line past the limit tries again.
     const QString older = path_ + QStringLiteral(".1");
-    QFile::remove(older);
-    // Should another program hold the file so that it cannot be moved, it starts again empty: the log
-    // stays small either way.
-    if (!QFile::rename(path_, older))
-        QFile(path_).open(QIODevice::WriteOnly | QIODevice::Truncate);
+#ifdef _WIN32
+    MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path_).utf16()),
+                reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(older).utf16()), MOVEFILE_REPLACE_EXISTING);
+#else
+    ::rename(QFile::encodeName(path_).constData(), QFile::encodeName(older).constData());
+#endif
 }
 
 void LogFile::append(const QString &line)
@@ -137,8 +160,11 @@ LogFile::Installed::~Installed()
 QString LogFile::defaultPath()
 {
 #ifdef _WIN32
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/kellnerschloss/kellnerschloss.log");
+    // Never at the drive's root, where a location that Windows cannot tell would put it.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty())
+        return {};
+    return data + QStringLiteral("/kellnerschloss/kellnerschloss.log");
 #else
     return {};
 #endif

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -160,6 +162,9 @@ private slots:
     void linesAreKeptInOrderInAFolderMadeForThem();
     void rotation_data();
     void rotation();
+    void aLogThatCannotBeMovedIsKept_data();
+    void aLogThatCannotBeMovedIsKept();
+    void aLogHeldByAnotherInstanceIsMoved();
     void messagesGoToTheFileAndOnUntilUninstalled();
     void aLogThatCannotBeWrittenStopsNothing();
     void theDefaultPath();
@@ -213,6 +218,62 @@ void TestLogFile::rotation()
     QCOMPARE(linesOf(path), current);
     QCOMPARE(linesOf(path + QStringLiteral(".1")), older);
     QVERIFY(!QFile::exists(path + QStringLiteral(".2")));
+}
+
+void TestLogFile::aLogThatCannotBeMovedIsKept_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("the older file's name taken by a folder") << "folder";
+#ifdef _WIN32
+    QTest::newRow("held by a viewer without delete sharing") << "held";
+#endif
+}
+
+// The whole history is not lost at once: the log goes on, and is moved once nothing stands in the way.
+void TestLogFile::aLogThatCannotBeMovedIsKept()
+{
+    QFETCH(QString, obstacle);
+    const QString path = dir_.filePath(QStringLiteral("kept-%1.log").arg(obstacle));
+    const QString older = path + QStringLiteral(".1");
+    LogFile log(path, 30); // three lines of 9 bytes fit
+    auto line = [](int i) { return QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')); };
+    for (int i = 1; i <= 3; ++i)
+        log.append(line(i));
+    std::function<void()> remove;
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkpath(older + QStringLiteral("/inside")));
+        remove = [&] { QDir(older).removeRecursively(); };
+    }
+#ifdef _WIN32
+    if (obstacle == "held") {
+        const HANDLE viewer = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                          GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(viewer != INVALID_HANDLE_VALUE);
+        remove = [viewer] { CloseHandle(viewer); };
+    }
+#endif
+    log.append(line(4));
+    log.append(line(5));
+    QCOMPARE(linesOf(path), QStringList({line(1), line(2), line(3), line(4), line(5)}));
+    remove();
+    log.append(line(6));
+    QCOMPARE(linesOf(older), QStringList({line(1), line(2), line(3), line(4), line(5)}));
+    QCOMPARE(linesOf(path), QStringList{line(6)});
+}
+
+// A second instance writes the same log; the one past the limit moves it although the other holds it
+// open (Windows: delete sharing). The other's lines go on into the file it holds.
+void TestLogFile::aLogHeldByAnotherInstanceIsMoved()
+{
+    const QString path = dir_.filePath(QStringLiteral("two-instances.log"));
+    LogFile first(path, 1024);
+    LogFile second(path, 30);
+    first.append(QStringLiteral("first 01"));
+    for (int i = 1; i <= 3; ++i)
+        second.append(QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')));
+    QCOMPARE(linesOf(path + QStringLiteral(".1")), QStringList({"first 01", "line 001", "line 002"}));
+    QCOMPARE(linesOf(path), QStringList{"line 003"});
 }
 
 void TestLogFile::messagesGoToTheFileAndOnUntilUninstalled()
