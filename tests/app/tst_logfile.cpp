@@ -246,9 +246,9 @@ void TestLogFile::aLogThatCannotBeMovedIsKept()
     }
 #ifdef _WIN32
     if (obstacle == "held") {
-        const HANDLE viewer = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                                          GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE viewer =
+            CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         QVERIFY(viewer != INVALID_HANDLE_VALUE);
         remove = [viewer] { CloseHandle(viewer); };
     }

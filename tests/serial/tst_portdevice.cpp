@@ -99,6 +99,7 @@ private slots:
     void settingsReplacedWithTheirTimeKeptAreReadAgain();
     void relativeSettingsFoldersAreIgnored_data();
     void relativeSettingsFoldersAreIgnored();
+    void aCommaIsPartOfTheDeviceName();
     void systemTextsAreDecodedFromTheLocale_data();
     void systemTextsAreDecodedFromTheLocale();
 
@@ -625,6 +626,18 @@ void TestPortDevice::relativeSettingsFoldersAreIgnored()
     ::setenv("HOME", home.constData(), 1);
     ::setenv(variable.toLatin1().constData(), before.constData(), 1);
     QVERIFY2(opened, "the file in the relative folder was read");
+}
+
+// QSettings would take the value for a list and name an empty device; it is one name, logged as written.
+void TestPortDevice::aCommaIsPartOfTheDeviceName()
+{
+    const QString named = settings_->scratch() + "/a," + settings_->scratch() + "/b";
+    settings_->writeUser("Port1=" + QFile::encodeName(named) + "\n");
+    const PortLog log;
+    TApdComPort port;
+    QVERIFY_THROWS_EXCEPTION(EBadId, open(port));
+    QCOMPARE(PortLog::lines().filter(QStringLiteral("refused")),
+             QStringList{"warning port 1 refused: " + named + ": ie_BadId - Specified comport doesn't exist"});
 }
 
 void TestPortDevice::systemTextsAreDecodedFromTheLocale_data()
