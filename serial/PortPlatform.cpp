@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -233,8 +234,14 @@ TrialOpen checkDevice(const std::string &device)
     // QSerialPort reports a refused open, a busy device and a held lock file alike; a trial open
     // tells them apart. O_NOCTTY keeps the device from becoming our controlling terminal.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        raiseSystemError(errno);
+    if (fd < 0) {
+        const int error = errno;
+        // "Permission denied" would send the technician to the dialout group.
+        struct statvfs mount {};
+        if (error == EACCES && ::statvfs(device.c_str(), &mount) == 0 && (mount.f_flag & ST_NODEV) != 0)
+            throw EInOutError("Device node " + device + " is on a file system mounted nodev, where no device opens");
+        raiseSystemError(error);
+    }
     if (::isatty(fd) == 0) {
         ::close(fd);
         throw EBadId();

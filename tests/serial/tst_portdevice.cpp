@@ -257,8 +257,9 @@ void TestPortDevice::serialLinesAreTried_data()
 }
 
 // The serial lines of this machine pass the judging and are tried: a node of theirs on a file system
-// that refuses every device gets the system's "Permission denied" of that try, not the refusal. The
-// device itself is never opened.
+// that refuses every device gets the failure of that try, not the refusal; it says why, where
+// "Permission denied" would send the technician to the dialout group. The device itself is never
+// opened.
 void TestPortDevice::serialLinesAreTried()
 {
     QFETCH(unsigned, major);
@@ -283,7 +284,8 @@ void TestPortDevice::serialLinesAreTried()
         failure = QStringLiteral("refused: ") + e.what();
     }
     ::umount2(mount.constData(), MNT_DETACH);
-    QCOMPARE(failure, QString::fromLocal8Bit(std::strerror(EACCES)));
+    QCOMPARE(failure, "Device node " + QString::fromLocal8Bit(node) +
+                          " is on a file system mounted nodev, where no device opens");
 }
 
 void TestPortDevice::adapterByIdIsLockedUnderItsDeviceName()
@@ -645,7 +647,7 @@ void TestPortDevice::systemTextsAreDecodedFromTheLocale_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("error");
     QTest::newRow("a settings file that is a link in a loop") << "loop" << ELOOP;
-    QTest::newRow("a port on a file system without devices") << "nodev" << EACCES;
+    QTest::newRow("a settings folder of too long a name") << "long" << ENAMETOOLONG;
 }
 
 // Under a locale of another code set than UTF-8 (tr_TR.ISO-8859-9) the system's texts reach the
@@ -683,11 +685,9 @@ void TestPortDevice::systemTextsAreDecodedFromTheLocale()
         QVERIFY(QFile::link(file, file));
         failure = "Settings file " + file + " cannot be read: ";
     } else {
-        const QByteArray mount = QFile::encodeName(scratch + "/nodev");
-        QVERIFY(QDir().mkpath(scratch + "/nodev"));
-        QCOMPARE(::mount("tmpfs", mount.constData(), "tmpfs", MS_NODEV | MS_NOSUID | MS_NOEXEC, "mode=0755"), 0);
-        QCOMPARE(::mknod((mount + "/line").constData(), S_IFCHR | 0666, ::makedev(136, 0)), 0);
-        settings_->writeUser("Port1=" + mount + "/line\n");
+        const QString folder = scratch + "/" + QString(300, QLatin1Char('x'));
+        ::setenv("XDG_CONFIG_HOME", QFile::encodeName(folder).constData(), 1);
+        failure = "Settings file " + folder + "/kellnerschloss/kellnerschloss.conf cannot be read: ";
     }
     TApdComPort port;
     QString said;
@@ -696,8 +696,6 @@ void TestPortDevice::systemTextsAreDecodedFromTheLocale()
     } catch (const std::exception &e) {
         said = QString::fromUtf8(e.what());
     }
-    if (kind == "nodev")
-        ::umount2(QFile::encodeName(scratch + "/nodev").constData(), MNT_DETACH);
     QCOMPARE(said, failure + expected);
 }
 
