@@ -7,9 +7,9 @@
 #else
 #include <QStringDecoder>
 
+#include <clocale>
 #include <cstring>
 #include <langinfo.h>
-#include <locale.h>
 #endif
 
 #ifdef _WIN32
@@ -30,7 +30,7 @@ std::string systemText(int error)
     const locale_t current = ::duplocale(LC_GLOBAL_LOCALE);
     if (current == locale_t{})
         return std::strerror(error);
-    const std::string text = ::strerror_l(error, current);
+    std::string text = ::strerror_l(error, current);
     QStringDecoder decoder(::nl_langinfo_l(CODESET, current));
     ::freelocale(current);
     if (!decoder.isValid())
