@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #endif
 
@@ -30,10 +31,11 @@ namespace Application {
 
 namespace {
 
-// The same text as the log's, for the box.
+// The same text as the log's, for the box: the component's texts are UTF-8 (SystemText.h), as the
+// log takes them.
 QString messageOf(const std::exception_ptr &error)
 {
-    return QString::fromLocal8Bit(failureText(error));
+    return QString::fromUtf8(failureText(error));
 }
 
 // Boxes belong to the main window: they stay in front of it, and closing it ends the program even
@@ -239,6 +241,11 @@ void onFirstEvent(QWidget *widget, int eventType, std::function<void()> hook)
 int Run(const char *programName, const std::function<std::unique_ptr<QWidget>()> &createMainWindow)
 {
     openClosedStandardStreams();
+#ifndef _WIN32
+    // A log reader that goes away (`kellnerschloss 2>&1 | head`, a journal stream whose peer closed) must
+    // fail the log's write, not end the program and leave its lock file behind.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     int argc = 1;
     char name[] = "kellnerschloss";
     char *argv[] = {programName ? const_cast<char *>(programName) : name, nullptr};

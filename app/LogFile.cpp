@@ -16,8 +16,13 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
+#include <cstdio>
+#include <poll.h>
+#include <syslog.h>
 #include <unistd.h>
 #endif
 
@@ -37,9 +42,16 @@ StandardErrorLog::Queue *stream = nullptr;
 
 void toStream(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
+enum class Written {
+    Done,  // written, or lost to a failure of the moment
+    Ended, // the stream's reader has gone (EPIPE): nothing written to it will ever be read
+};
+
 // Straight to the descriptor: stdio's stream holds its lock while a write waits, and other code that
-// flushes standard error (libdbus does, while the window is built) would wait for that lock.
-void writeOut(const std::string &bytes)
+// flushes standard error (libdbus does, while the window is built) would wait for that lock. A stream
+// left non-blocking by whoever started the program is waited for as a blocking one would be: this is
+// the writer's own thread.
+Written writeOut(const std::string &bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -47,13 +59,21 @@ void writeOut(const std::string &bytes)
         const int n = ::_write(2, bytes.data() + done, static_cast<unsigned int>(bytes.size() - done));
 #else
         const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{STDERR_FILENO, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
 #endif
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EPIPE)
+            return Written::Ended;
         if (n <= 0)
-            return;
+            return Written::Done;
         done += static_cast<std::size_t>(n);
     }
+    return Written::Done;
 }
 
 std::string droppedNotice(std::size_t count)
@@ -90,19 +110,39 @@ bool LogFile::openForAppend()
     if (file_.isOpen())
         return true;
     QDir().mkpath(QFileInfo(path_).absolutePath());
+#ifdef _WIN32
+    // Shared for deletion too, which Qt's own opening is not: a second instance, or a viewer, that
+    // holds the log must not keep this one from moving it aside.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path_).utf16()),
+                                      FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return false;
+    }
+    return file_.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle);
+#else
     return file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+#endif
 }
 
 void LogFile::rotate()
 {
     // Windows renames no file that is open, so the file is closed first.
     file_.close();
+    // Moved onto the older file in one step, which replaces it: where the log cannot be moved (another
+    // program holds it without delete sharing), the log and the older file stay as they are, the log
+    // is written on, and the next line past the limit tries again.
     const QString older = path_ + QStringLiteral(".1");
-    QFile::remove(older);
-    // Should another program hold the file so that it cannot be moved, it starts again empty: the log
-    // stays small either way.
-    if (!QFile::rename(path_, older))
-        QFile(path_).open(QIODevice::WriteOnly | QIODevice::Truncate);
+#ifdef _WIN32
+    MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path_).utf16()),
+                reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(older).utf16()), MOVEFILE_REPLACE_EXISTING);
+#else
+    ::rename(QFile::encodeName(path_).constData(), QFile::encodeName(older).constData());
+#endif
 }
 
 void LogFile::append(const QString &line)
@@ -140,8 +180,11 @@ LogFile::Installed::~Installed()
 QString LogFile::defaultPath()
 {
 #ifdef _WIN32
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/kellnerschloss/kellnerschloss.log");
+    // Never at the drive's root, where a location that Windows cannot tell would put it.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty())
+        return {};
+    return data + QStringLiteral("/kellnerschloss/kellnerschloss.log");
 #else
     return {};
 #endif
@@ -154,6 +197,8 @@ struct StandardErrorLog::Queue {
     void push(std::string line)
     {
         const std::scoped_lock lock(mutex);
+        if (ended)
+            return;
         if (dropped > 0) {
             std::string notice = droppedNotice(dropped);
             if (bytes + notice.size() + line.size() > maxBytes) {
@@ -191,8 +236,11 @@ struct StandardErrorLog::Queue {
                 batch += line;
             lines.clear();
             lock.unlock();
-            writeOut(batch);
+            const bool endsNow = !ended && writeOut(batch) == Written::Ended;
+            if (endsNow)
+                sayEnded();
             lock.lock();
+            ended = ended || endsNow;
             bytes -= batch.size();
             if (bytes == 0)
                 drained.notify_all();
@@ -210,13 +258,27 @@ struct StandardErrorLog::Queue {
         return drained.wait_for(lock, timeout, [this] { return bytes == 0; });
     }
 
+    // Once, where the lines may still be read: the handler before this log's (Qt's own, which may
+    // have another channel than the stream) and the system's log, which is the journal under systemd.
+    void sayEnded() const
+    {
+        static const char text[] = "the standard error stream's reader has gone: the log is no longer written there";
+        if (next != nullptr)
+            next(QtWarningMsg, QMessageLogContext(nullptr, 0, nullptr, "kellnerschloss.log"), QLatin1String(text));
+#ifndef _WIN32
+        ::syslog(LOG_USER | LOG_WARNING, "kellnerschloss.log: %s", text);
+#endif
+    }
+
     const std::size_t maxBytes;
-    std::mutex mutex; // Qt may log from any thread
+    QtMessageHandler next = nullptr; // the handler installed before this log's
+    std::mutex mutex;                // Qt may log from any thread
     std::condition_variable wake, drained;
     std::deque<std::string> lines;
     std::size_t bytes = 0;   // of the lines queued or being written
     std::size_t dropped = 0; // lines dropped since the last one queued
     bool stop = false;
+    bool ended = false; // the stream's reader has gone: lines are no longer queued
     std::thread writer;
 };
 
@@ -234,9 +296,10 @@ void toStream(QtMsgType type, const QMessageLogContext &context, const QString &
 
 StandardErrorLog::StandardErrorLog(std::size_t maxBytes) : queue_(std::make_shared<Queue>(maxBytes))
 {
-    queue_->writer = std::thread([queue = queue_] { queue->write(); });
     previousQueue_ = std::exchange(stream, queue_.get());
     previous_ = qInstallMessageHandler(toStream);
+    queue_->next = previous_;
+    queue_->writer = std::thread([queue = queue_] { queue->write(); });
 }
 
 StandardErrorLog::~StandardErrorLog()

@@ -22,7 +22,8 @@ QString logLine(QtMsgType type, const QMessageLogContext &context, const QString
 // The log of a program that has no standard error to speak of: a GUI program on Windows, whose Qt
 // messages would otherwise go to a debugger that no till runs. One file the technician can find,
 // kept small: when a line would take it past its limit, it becomes the one older file (".1", which
-// replaces the one before) and a new file begins.
+// replaces the one before) and a new file begins. A file that cannot be moved (held by another program
+// without delete sharing) is kept and written on, and moved at the next line past the limit.
 class LogFile {
 public:
     LogFile(QString path, qint64 maxBytes);
@@ -44,7 +45,7 @@ public:
 
     // Where the program keeps its log on this system, or an empty path where the standard error stream
     // is the log (Linux: the session's journal or the terminal). Windows:
-    // %LOCALAPPDATA%\kellnerschloss\kellnerschloss.log.
+    // %LOCALAPPDATA%\kellnerschloss\kellnerschloss.log; none where that folder is not known.
     static QString defaultPath();
     static constexpr qint64 defaultMaxBytes = qint64{512} * 1024;
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #ifdef _WIN32
-#include <QSettings>
+#include "PortPlatform.h"
 #else
 #include "SettingsFiles.h"
 #endif
@@ -108,12 +108,11 @@ TillSettings TillSettings::read()
 {
     TillSettings settings;
 #ifdef _WIN32
-    const QSettings registry(QStringLiteral("kellnerschloss"), QStringLiteral("kellnerschloss"));
-    const Lookup lookup = [&registry](const std::string &key) -> std::optional<Found> {
-        const QString name = QString::fromStdString(key);
-        if (!registry.contains(name))
-            return std::nullopt;
-        return Found{registry.fileName().toStdString(), registry.value(name).toStringList().join(u',').toStdString()};
+    // Read as port 1's setting is, which makes no key where none is.
+    const Lookup lookup = [](const std::string &key) -> std::optional<Found> {
+        if (const std::optional<std::string> value = PortPlatform::setting(key))
+            return Found{"HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE\\Software\\kellnerschloss\\kellnerschloss", *value};
+        return std::nullopt;
     };
 #else
     SettingsFiles files;

@@ -7,6 +7,7 @@
 #include "LockProtocol.h"
 #include "Placement.h"
 #include "PolledReader.h"
+#include "PortLog.h"
 
 #include <QEvent>
 #include <QTimer>
@@ -133,9 +134,27 @@ void TForm1::RecData(TApdComPort &, std::uint16_t Count)
         const auto c = static_cast<std::uint8_t>(ApdComPort1->GetChar());
         if (Polling == FlagOff) {
             LineReader::takeChar(*this, c);
+            noteLineEnd(c);
         } else if (const auto shown = PolledReader::takeByte(*this, c)) {
             showKey(shown->panel == PolledReader::Panel::Orvelo ? Panel1 : Panel2, shown->text);
         }
+    }
+}
+
+// A lock set to end its lines with a carriage return alone is never shown: the log says why, once.
+void TForm1::noteLineEnd(std::uint8_t c)
+{
+    if (c == '\n') {
+        CarriageReturnLines = 0;
+        VisibleSinceLineEnd = false;
+    } else if (c == '\r' && std::exchange(VisibleSinceLineEnd, false) && ++CarriageReturnLines == 2 &&
+               !std::exchange(CarriageReturnsNoted, true)) {
+        qCWarning(lcPort,
+                  "port %u: the lock ends its lines with a carriage return alone; only a line feed ends a "
+                  "line, so they are not shown",
+                  unsigned{ApdComPort1->ComNumber()});
+    } else if (c > ' ') {
+        VisibleSinceLineEnd = true;
     }
 }
 

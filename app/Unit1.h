@@ -36,6 +36,7 @@ private:
     void ApdComPort1TriggerData(TApdComPort &CP, std::uint16_t TriggerHandle);
     void PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::exception_ptr &Why);
 
+    void noteLineEnd(std::uint8_t c);
     void showKey(QLabel *panel, const std::string &text);
     void blankPanels();
     static bool showOnPanel(QLabel *panel, std::string_view text);
@@ -47,6 +48,10 @@ private:
     QTimer *Timer1;
     TillLink *TillLink1;            // the event stream for the till's own software
     std::exception_ptr PortFailure; // why the port is down, as the error box shows it
+    // Lines ended by a carriage return alone, which no line feed ends: logged once, as nothing is shown.
+    int CarriageReturnLines = 0;
+    bool VisibleSinceLineEnd = false;
+    bool CarriageReturnsNoted = false;
 
     friend class TestForm; // the tests look at the fields the readers share
     friend class TestPolling;

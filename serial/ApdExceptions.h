@@ -58,6 +58,31 @@ public:
         : EAPDException("Settings file " + file + " cannot be read: " + cause)
     {
     }
+    // A file read whole that holds keys the program does not know: a misspelt port, most likely.
+    static EBadSettings unknownKeys(const std::string &file, const std::string &keys)
+    {
+        return EBadSettings("Settings file " + file + " has keys the program does not know: " + keys);
+    }
+    // The file that named the port's device in this run names none now: caught in the middle of a
+    // rewrite, most likely, and the built-in device is not what it will name.
+    static EBadSettings keyGone(const std::string &file, const std::string &key)
+    {
+        return EBadSettings("Settings file " + file + " named the device with " + key + " and names none now");
+    }
+
+private:
+    explicit EBadSettings(const std::string &message) : EAPDException(message) {}
+};
+
+// A lock file whose process has ended and that this user may not remove (another user's, in the sticky
+// lock folder): nothing holds the port, and only an administrator can free it.
+class EStaleLock : public EAPDException {
+public:
+    EStaleLock(const std::string &file, const std::string &user, long pid)
+        : EAPDException("Lock file " + file + " of user " + user + " is stale: its process " + std::to_string(pid) +
+                        " has ended. An administrator must remove it")
+    {
+    }
 };
 
 // An error the operating system describes itself. The text is the system's own, so the user learns

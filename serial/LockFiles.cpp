@@ -1,6 +1,7 @@
 #include "LockFiles.h"
 
 #include "ApdExceptions.h"
+#include "SystemText.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <pwd.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +153,48 @@ bool alive(pid_t pid)
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// Whether the process with the id began after the lock file was last written: then it is not the
+// file's owner, whose id was given out again. Its start is in clock ticks after boot (proc(5)), the
+// boot in whole seconds: two seconds of margin keep an owner that wrote its file at once.
+bool startedAfter(pid_t pid, const struct stat &file)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream system("/proc/stat");
+    std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = fields.rfind(')'); // the program's name may hold blanks and parentheses
+    if (name == std::string::npos)
+        return false;
+    std::istringstream after(fields.substr(name + 1));
+    std::string field;
+    for (int i = 3; i < 22 && after >> field; ++i) { // fields 3 to 21
+    }
+    unsigned long long startTicks = 0;
+    long long bootTime = -1;
+    for (std::string key; system >> key;) {
+        if (key == "btime") {
+            system >> bootTime;
+            break;
+        }
+        system.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!(after >> startTicks) || bootTime < 0 || ticks <= 0)
+        return false;
+    const long long started = bootTime + static_cast<long long>(startTicks / static_cast<unsigned long long>(ticks));
+    return started > static_cast<long long>(file.st_mtim.tv_sec) + 2;
+}
+
+// The name of the user with the id, or the number where there is none.
+std::string userName(uid_t uid)
+{
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
 // A descriptor closed on every way out of judge().
 struct OpenFile {
     explicit OpenFile(int descriptor) : fd(descriptor) {}
@@ -182,19 +230,22 @@ void judge(const std::string &path)
     LockBuffer buffer{};
     const std::string_view contents = contentsOf(file, buffer);
     const std::optional<pid_t> owner = ownerOf(contents);
-    if (!owner || *owner == ::getpid())
+    struct stat opened {};
+    if (!owner || *owner == ::getpid() || ::fstat(file.fd, &opened) != 0)
         return;
-    if (alive(*owner) && !idReused(contents, *owner))
+    if (alive(*owner) && !idReused(contents, *owner) && !startedAfter(*owner, opened))
         throw EAlreadyOpen();
     // The owner is gone. A process that still holds the file's flock (QLockFile takes one) keeps it;
     // and only the file read here is removed, not one that another program has put in its place since.
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
         throw EAlreadyOpen();
-    struct stat opened {};
     struct stat named {};
-    if (::fstat(file.fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
-        ::unlink(path.c_str()); // may fail in a sticky directory; QSerialPort then refuses as before
+    if (::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return;
+    // Another user's file in the sticky /run/lock: "device already open" would send the technician
+    // looking for a program that does not run.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw EStaleLock(path, userName(opened.st_uid), *owner);
 }
 
 } // namespace
@@ -236,7 +287,7 @@ void raiseLockRefusal(const std::string &device, const std::string &qtText)
     const std::string name = lockName(device);
     const std::string directory = qtLockDirectory(name);
     if (directory.empty())
-        throw EInOutError(std::strerror(EACCES));
+        throw EInOutError(systemText(EACCES));
     // A file that QSerialPort keeps to (young and of no known owner, or another port's of this process).
     if (::access(inFolder(directory, name).c_str(), F_OK) == 0)
         throw EAlreadyOpen();
@@ -245,13 +296,13 @@ void raiseLockRefusal(const std::string &device, const std::string &qtText)
     std::string probe = inFolder(directory, name) + ".XXXXXX";
     const OpenFile file(::mkostemp(probe.data(), O_CLOEXEC));
     if (file.fd < 0)
-        throw EInOutError(std::strerror(errno));
+        throw EInOutError(systemText(errno));
     constexpr std::string_view contents = "0000000000\n"; // as long as the classic form
     const ssize_t written = ::write(file.fd, contents.data(), contents.size());
     const int why = errno;
     ::unlink(probe.c_str());
     if (written != static_cast<ssize_t>(contents.size()))
-        throw EInOutError(std::strerror(written < 0 ? why : ENOSPC));
+        throw EInOutError(systemText(written < 0 ? why : ENOSPC));
     throw EInOutError(qtText);
 }
 

@@ -16,9 +16,10 @@ namespace LockFiles {
 std::optional<pid_t> ownerOf(std::string_view contents);
 
 // Throws EAlreadyOpen while a live process other than ours holds the device's lock file, however old
-// the file is, and removes one whose process is gone. A lock file made under another name of the same
-// device (a bind mount, /dev/pts/N) counts as the device's own. An empty, unreadable or unknown file is
-// left to QSerialPort, which takes it once it is 30 s old.
+// the file is, and removes one whose process is gone: ended, or its id given to a process that began
+// after the file was written. Throws EStaleLock for such a file that this user may not remove. A lock file made under
+// another name of the same device (a bind mount, /dev/pts/N) counts as the device's own. An empty, unreadable or
+// unknown file is left to QSerialPort, which takes it once it is 30 s old.
 void claimable(const std::string &device);
 
 // Why QSerialPort refused to take the device's lock file, asked once it has: EAlreadyOpen for a live

@@ -1,7 +1,8 @@
 #include "PortPlatform.h"
 
+#include "SystemText.h"
+
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ using Handle = decltype(std::declval<const QSerialPort &>().handle());
 // A hung-up terminal reads as end of file, and writing to it would fail with EIO.
 EInOutError hangUpError()
 {
-    return EInOutError(std::strerror(EIO));
+    return EInOutError(systemText(EIO));
 }
 
 } // namespace
@@ -63,12 +65,7 @@ std::string defaultDeviceName(std::uint16_t comNumber)
     case ERROR_ACCESS_DENIED: // another program holds the port
         throw EAlreadyOpen();
     default: {
-        char text[512] = {};
-        const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                       static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-        std::string message(text, n);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-            message.pop_back();
+        const std::string message = systemText(error);
         if (error >= 2 && error <= 162)
             throw EInOutError(message);
         throw EAPDException(message.empty() ? "Apro exception" : message);
@@ -128,13 +125,21 @@ std::string defaultDeviceName(std::uint16_t comNumber)
     return "/dev/ttyS" + std::to_string(comNumber - 1);
 }
 
-// The character devices of Linux that are no serial line (Documentation/admin-guide/devices.txt).
+// A serial line, judged by the device number alone, so that nothing else is ever opened (a virtual
+// console would be set raw, and written to in polled mode; a watchdog fires at its close): the other
+// end of a pseudo-terminal, or a terminal of the tty class with a device behind it in sysfs, which a
+// UART (8250, a USB serial adapter's ttyUSB, a modem's ttyACM) has and virtual consoles, /dev/tty,
+// /dev/console and /dev/ptmx have not (Documentation/admin-guide/devices.txt, sysfs-class-tty).
 bool serialLine(dev_t device)
 {
-    constexpr unsigned int memoryDevices = 1;  // mem, null, zero, full, random, urandom, kmsg, ...
-    constexpr unsigned int otherTerminals = 5; // tty 0, console 1, ptmx 2; 64 and up are serial ports
-    constexpr unsigned int lastOtherTerminal = 2;
-    return major(device) != memoryDevices && !(major(device) == otherTerminals && minor(device) <= lastOtherTerminal);
+    namespace fs = std::filesystem;
+    constexpr unsigned int firstPseudoTerminal = 136; // UNIX98_PTY_SLAVE_MAJOR, and the seven after it
+    constexpr unsigned int lastPseudoTerminal = 143;
+    if (major(device) >= firstPseudoTerminal && major(device) <= lastPseudoTerminal)
+        return true;
+    const fs::path node = "/sys/dev/char/" + std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    std::error_code error;
+    return fs::read_symlink(node / "subsystem", error).filename() == "tty" && fs::exists(node / "device", error);
 }
 
 [[noreturn]] void raiseSystemError(int error)
@@ -148,7 +153,7 @@ bool serialLine(dev_t device)
     case EBUSY: // held by another program with exclusive access
         throw EAlreadyOpen();
     default:
-        throw EInOutError(std::strerror(error));
+        throw EInOutError(systemText(error));
     }
 }
 
@@ -175,15 +180,15 @@ std::optional<EInOutError> deviceLoss(Handle handle, const std::string &device, 
     // An unplugged adapter fails every request with EIO; a terminal whose other end has gone, too.
     termios settings{};
     if (::tcgetattr(handle, &settings) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV))
-        return EInOutError(std::strerror(errno));
+        return EInOutError(systemText(errno));
     struct stat opened {};
     struct stat named {};
     if (::fstat(handle, &opened) == 0) {
         if (::stat(device.c_str(), &named) != 0) {
             if (errno == ENOENT || errno == ENOTDIR)
-                return EInOutError(std::strerror(errno));
+                return EInOutError(systemText(errno));
         } else if (named.st_rdev != opened.st_rdev) {
-            return EInOutError(std::strerror(ENODEV));
+            return EInOutError(systemText(ENODEV));
         }
     }
     if (hungUp(handle))
@@ -230,8 +235,14 @@ TrialOpen checkDevice(const std::string &device)
     // QSerialPort reports a refused open, a busy device and a held lock file alike; a trial open
     // tells them apart. O_NOCTTY keeps the device from becoming our controlling terminal.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        raiseSystemError(errno);
+    if (fd < 0) {
+        const int error = errno;
+        // "Permission denied" would send the technician to the dialout group.
+        struct statvfs mount {};
+        if (error == EACCES && ::statvfs(device.c_str(), &mount) == 0 && (mount.f_flag & ST_NODEV) != 0)
+            throw EInOutError("Device node " + device + " is on a file system mounted nodev, where no device opens");
+        raiseSystemError(error);
+    }
     if (::isatty(fd) == 0) {
         ::close(fd);
         throw EBadId();
@@ -251,17 +262,23 @@ TrialOpen checkDevice(const std::string &device)
 #ifdef _WIN32
 // The registry read with its own calls, which only read: QSettings opens the user's key for writing,
 // and so makes it, where a value is only looked for. The user's value wins over the machine's.
-std::optional<std::wstring> registrySetting(const std::wstring &name)
+// A key in a section ("Keyboard/Type") is the value of that name in the subkey of the section's.
+std::optional<std::wstring> registrySetting(const std::wstring &setting)
 {
-    static constexpr const wchar_t *key = L"Software\\kellnerschloss\\kellnerschloss";
+    std::wstring key = L"Software\\kellnerschloss\\kellnerschloss";
+    std::wstring name = setting;
+    if (const std::size_t slash = setting.rfind(L'/'); slash != std::wstring::npos) {
+        key += L"\\" + setting.substr(0, slash);
+        name = setting.substr(slash + 1);
+    }
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
         DWORD bytes = 0;
-        LSTATUS status = ::RegGetValueW(root, key, name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+        LSTATUS status = ::RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
         // Asked again should the value have grown between its size and its reading.
         while (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
             std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
             bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-            status = ::RegGetValueW(root, key, name.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+            status = ::RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
             if (status == ERROR_SUCCESS) {
                 value.resize(bytes / sizeof(wchar_t));
                 while (!value.empty() && value.back() == L'\0')
@@ -270,6 +287,13 @@ std::optional<std::wstring> registrySetting(const std::wstring &name)
             }
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> setting(const std::string &name)
+{
+    if (const std::optional<std::wstring> value = registrySetting(QString::fromStdString(name).toStdWString()))
+        return QString::fromStdWString(*value).toStdString();
     return std::nullopt;
 }
 

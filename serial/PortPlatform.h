@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 // Everything that differs between operating systems: the device behind a port number, and what the
@@ -18,10 +19,18 @@ namespace PortPlatform {
 // /dev/ttyS<N-1> on Linux. Read at every opening.
 std::string deviceName(std::uint16_t comNumber);
 
+#ifdef _WIN32
+// A value of the program's other settings in that registry key, read as the port's is: a key in a
+// section ("Keyboard/Type") is the value Type of its subkey Keyboard. Text in UTF-8.
+std::optional<std::string> setting(const std::string &name);
+#endif
+
 // The device to open for a name: on Linux the real device behind symbolic links, so that the lock file
-// carries its name (LCK..ttyUSB0). Anything but an absolute path to a character device is no port, nor
-// are the character devices that are no serial line: the memory devices (/dev/null, /dev/urandom, ...)
-// and /dev/tty, /dev/console and /dev/ptmx, which stand for another terminal or make new ones.
+// carries its name (LCK..ttyUSB0). Anything but an absolute path to a serial line is no port (EBadId),
+// judged by the device number before anything opens it: a pseudo-terminal, or a terminal of the tty
+// class with a device behind it (a UART, a USB serial adapter). Not so the memory devices (/dev/null,
+// /dev/urandom, ...), virtual consoles (/dev/tty0), /dev/tty, /dev/console, /dev/ptmx, and every other
+// character device (a watchdog, an input device).
 std::string resolveDevice(const std::string &name);
 
 // The trial open of checkDevice, held until the component's own opening has succeeded or failed: the

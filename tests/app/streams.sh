@@ -52,10 +52,11 @@ pull_out() {
     lockpid=
 }
 
-# start REDIRECTION: the program, its streams set up by the redirection, behind the launcher.
+# start REDIRECTION: the program, its streams set up by the redirection, behind the launcher. SIGPIPE is
+# at its default, as a desktop starts programs, whatever the test's own parents did with it.
 start() {
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --settings "$settings" -- \
-        bash -c "exec \"\$0\" $1" "$app" >"$work/app.out" 2>&1 &
+        bash -c "exec env --default-signal=PIPE \"\$0\" $1" "$app" >"$work/app.out" 2>&1 &
     run=$!
     window=$(first_window 10 --name "$main_title") || fail "no window"
     pid=$(xdotool getwindowpid "$window")
@@ -94,6 +95,9 @@ run_case() {
 run_case "standard input closed" '0<&-'
 run_case "standard output closed" '1>&-'
 run_case "standard error closed" '2>&-'
+# A reader that ends at once, as `kellnerschloss 2>&1 | head -n 2` does after two lines: every line
+# after that would meet a pipe without a reader.
+run_case "standard error a pipe whose reader has gone" '2> >(exit 0)'
 
 # A pipe held open by a process of its own, so that nothing the test starts inherits it, and filled to
 # the brim before the program starts: every line the program logs would wait.

@@ -30,6 +30,7 @@ private slots:
     void linesShowInTheDallasPanel_data();
     void linesShowInTheDallasPanel();
     void aLineSplitAtEveryByteIsShown();
+    void linesEndedByACarriageReturnAloneAreLoggedOnce();
     void panelTextsAskForNoLayout();
     void modeSwitching();
     void choosingTheModeThatIsOnIsNoError();
@@ -222,6 +223,22 @@ void TestForm::linesShowInTheDallasPanel()
     TRY_COMPARE(offered, sent.size()); // nothing after it changes the panel
     QCOMPARE(panel(f, 2)->text(), shown);
     QCOMPARE(panel(f, 1)->text(), QString());
+}
+
+void TestForm::linesEndedByACarriageReturnAloneAreLoggedOnce()
+{
+    const Probes::PortLog log;
+    TForm1 &f = showForm();
+    int offered = 0;
+    countOffered(f, offered);
+    // A line with CR LF, an empty CR line, then lines of CR alone: those are the lock's setting.
+    const QByteArray sent("OUT\r\n\r\r0123456789ABCDEF\r0123456789ABCDEF\rOUT\r0123456789ABCDEF\r");
+    lock_->write(sent);
+    TRY_COMPARE(offered, sent.size());
+    QCOMPARE(panel(f, 2)->text(), QStringLiteral("OUT")); // the lines are not shown, as before
+    QCOMPARE(Probes::PortLog::lines().filter(QStringLiteral("carriage return")),
+             QStringList{"warning port 1: the lock ends its lines with a carriage return alone; only a line feed "
+                         "ends a line, so they are not shown"});
 }
 
 void TestForm::aLineSplitAtEveryByteIsShown()

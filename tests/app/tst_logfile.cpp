@@ -11,12 +11,16 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -48,11 +52,20 @@ QStringList unstamped(QStringList lines)
     return lines;
 }
 
-QStringList seen; // what the handler before the log file's was given
+QStringList seen;     // what the handler before the log file's was given
+std::mutex seenMutex; // the stream's writer may call it too
 void recordingHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
+    const std::scoped_lock lock(seenMutex);
     seen << message;
 }
+#ifndef _WIN32
+QStringList seenNow()
+{
+    const std::scoped_lock lock(seenMutex);
+    return seen;
+}
+#endif
 
 #ifndef _WIN32
 // The standard error stream on a pipe of the test's, put back when the object goes. Nobody reads the
@@ -166,12 +179,17 @@ private slots:
     void rotation();
     void timeStamp_data();
     void timeStamp();
+    void aLogThatCannotBeMovedIsKept_data();
+    void aLogThatCannotBeMovedIsKept();
+    void aLogHeldByAnotherInstanceIsMoved();
     void messagesGoToTheFileAndOnUntilUninstalled();
     void aLogThatCannotBeWrittenStopsNothing();
     void theDefaultPath();
     void theStreamGetsEveryLineInOrder();
     void aStalledStreamHoldsUpNoLogger();
     void aStalledStreamHoldsUpNoEnd();
+    void aNonBlockingStreamLosesNoLine();
+    void aStreamWithoutReaderIsLeftOnce();
 
 private:
     QTemporaryDir dir_;
@@ -236,6 +254,62 @@ void TestLogFile::timeStamp()
     QFETCH(QString, stamp);
     const QDateTime time(QDate(2026, 12, 17), QTime(23, 14, 12, 345), QTimeZone(offset));
     QCOMPARE(logTimeStamp(time), stamp);
+}
+
+void TestLogFile::aLogThatCannotBeMovedIsKept_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("the older file's name taken by a folder") << "folder";
+#ifdef _WIN32
+    QTest::newRow("held by a viewer without delete sharing") << "held";
+#endif
+}
+
+// The whole history is not lost at once: the log goes on, and is moved once nothing stands in the way.
+void TestLogFile::aLogThatCannotBeMovedIsKept()
+{
+    QFETCH(QString, obstacle);
+    const QString path = dir_.filePath(QStringLiteral("kept-%1.log").arg(obstacle));
+    const QString older = path + QStringLiteral(".1");
+    LogFile log(path, 30); // three lines of 9 bytes fit
+    auto line = [](int i) { return QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')); };
+    for (int i = 1; i <= 3; ++i)
+        log.append(line(i));
+    std::function<void()> remove;
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkpath(older + QStringLiteral("/inside")));
+        remove = [&] { QDir(older).removeRecursively(); };
+    }
+#ifdef _WIN32
+    if (obstacle == "held") {
+        const HANDLE viewer =
+            CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(viewer != INVALID_HANDLE_VALUE);
+        remove = [viewer] { CloseHandle(viewer); };
+    }
+#endif
+    log.append(line(4));
+    log.append(line(5));
+    QCOMPARE(linesOf(path), QStringList({line(1), line(2), line(3), line(4), line(5)}));
+    remove();
+    log.append(line(6));
+    QCOMPARE(linesOf(older), QStringList({line(1), line(2), line(3), line(4), line(5)}));
+    QCOMPARE(linesOf(path), QStringList{line(6)});
+}
+
+// A second instance writes the same log; the one past the limit moves it although the other holds it
+// open (Windows: delete sharing). The other's lines go on into the file it holds.
+void TestLogFile::aLogHeldByAnotherInstanceIsMoved()
+{
+    const QString path = dir_.filePath(QStringLiteral("two-instances.log"));
+    LogFile first(path, 1024);
+    LogFile second(path, 30);
+    first.append(QStringLiteral("first 01"));
+    for (int i = 1; i <= 3; ++i)
+        second.append(QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')));
+    QCOMPARE(linesOf(path + QStringLiteral(".1")), QStringList({"first 01", "line 001", "line 002"}));
+    QCOMPARE(linesOf(path), QStringList{"line 003"});
 }
 
 void TestLogFile::messagesGoToTheFileAndOnUntilUninstalled()
@@ -352,6 +426,63 @@ void TestLogFile::aStalledStreamHoldsUpNoEnd()
                      },
                      generous)
                  .isEmpty());
+#endif
+}
+
+void TestLogFile::aNonBlockingStreamLosesNoLine()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    // Left non-blocking by whoever started the program: a full pipe fails a write with EAGAIN at once.
+    StandardErrorOnPipe pipe;
+    QCOMPARE(::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK), 0);
+    constexpr int count = 3000; // about 120 KB: more than the pipe holds, less than the queue
+    const StandardErrorLog log(StandardErrorLog::defaultMaxBytes);
+    QVERIFY2(floodReturns(pipe, count), "a logger waited on the stream");
+    const QStringList got =
+        pipe.readUntil([](const QStringList &lines) { return accountedFor(lines) == count; }, generous);
+    QCOMPARE(accountedFor(got), count);
+    QCOMPARE(got.size(), count); // none dropped
+#endif
+}
+
+void TestLogFile::aStreamWithoutReaderIsLeftOnce()
+{
+#ifdef _WIN32
+    QSKIP("the standard error stream is not the log on Windows");
+#else
+    // A FIFO, so that a reader can come again: what the log no longer writes would reach it.
+    const QByteArray fifo = QFile::encodeName(dir_.filePath(QStringLiteral("stream")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    const int firstReader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(firstReader >= 0 && writer >= 0);
+    const int saved = ::dup(2);
+    ::dup2(writer, 2);
+    ::close(writer);
+    ::close(firstReader);
+    std::signal(SIGPIPE, SIG_IGN); // as the program does
+    const QString notice =
+        QStringLiteral("the standard error stream's reader has gone: the log is no longer written there");
+    const QtMessageHandler before = qInstallMessageHandler(recordingHandler);
+    int laterReader = -1;
+    {
+        const StandardErrorLog log(StandardErrorLog::defaultMaxBytes);
+        qCWarning(lcTest) << "nobody reads this";
+        QTRY_VERIFY_WITH_TIMEOUT(seenNow().contains(notice), Deadlines::scaled(5000));
+        laterReader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        qCWarning(lcTest) << "nor this";
+        qCWarning(lcTest) << "nor this";
+    } // waits for the lines not yet written
+    qInstallMessageHandler(before);
+    ::dup2(saved, 2);
+    ::close(saved);
+    char buffer[64];
+    const ssize_t got = ::read(laterReader, buffer, sizeof buffer);
+    ::close(laterReader);
+    QCOMPARE(got, ssize_t{0}); // no writer left, and nothing was written
+    QCOMPARE(seen, QStringList{notice});
 #endif
 }
 

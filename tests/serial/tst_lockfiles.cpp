@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,11 +22,15 @@ namespace {
 
 constexpr const char *LockPath = "/run/lock/LCK..ttyS0";
 
-enum class Owner { Live, Dead };
+// Live: started by the test, after the lock file's time if that is in the past. Early: running since
+// before the lock file's time, the machine's first process. Dead: ended.
+enum class Owner { Live, Early, Dead };
 
 // A process of another program, running or already ended, whose id the lock files name.
 qint64 otherProcess(Owner owner, QProcess &live)
 {
+    if (owner == Owner::Early)
+        return 1;
     if (owner == Owner::Live) {
         live.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         return live.waitForStarted() ? live.processId() : 0;
@@ -46,8 +52,11 @@ QByteArray contentsFor(const QByteArray &form, qint64 pid)
         const auto id = static_cast<std::int32_t>(pid);
         return {reinterpret_cast<const char *>(&id), sizeof id};
     }
-    if (form == "qt") // QLockFile: id, program, host, machine and boot ids
-        return QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + "\n0123\n4567\n";
+    if (form == "qt") { // QLockFile: id, program, host, machine and boot ids
+        const QString program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+        const QByteArray name = program.isEmpty() ? "sleep" : QFile::encodeName(QFileInfo(program).fileName());
+        return QByteArray::number(pid) + "\n" + name + "\n" + QSysInfo::machineHostName().toUtf8() + "\n0123\n4567\n";
+    }
     if (form == "qt-reused") // the program named is not the one that has the id now
         return QByteArray::number(pid) + "\nkellnerschloss\n" + QSysInfo::machineHostName().toUtf8() + "\n0123\n4567\n";
     return form; // empty or garbage, as it stands
@@ -136,6 +145,8 @@ private slots:
     void lockFileThatCannotBeMade_data();
     void lockFileThatCannotBeMade();
     void lockFileElsewhereIsLoggedOnce();
+    void staleLockOfAnotherUserIsNamed_data();
+    void staleLockOfAnotherUserIsNamed();
 
 private:
     QProcess live_;
@@ -192,12 +203,16 @@ void TestLockFiles::opening_data()
     QTest::addColumn<Owner>("owner");
     QTest::addColumn<int>("ageSeconds");
     QTest::addColumn<bool>("opens");
+    // An old file is older than the 30 s after which QSerialPort takes it; a live owner's file is never
+    // older than the owner, so its owner for an old one is a process running since before.
     for (const char *form : {"classic", "named", "binary", "qt"}) {
-        for (const int age : {1, 3600}) {
-            const char *ageName = age == 1 ? "young" : "old";
-            QTest::addRow("%s, live owner, %s", form, ageName) << QByteArray(form) << Owner::Live << age << false;
-            QTest::addRow("%s, owner gone, %s", form, ageName) << QByteArray(form) << Owner::Dead << age << true;
-        }
+        QTest::addRow("%s, live owner, young", form) << QByteArray(form) << Owner::Live << 1 << false;
+        QTest::addRow("%s, live owner, old", form) << QByteArray(form) << Owner::Early << 60 << false;
+        for (const int age : {1, 3600})
+            QTest::addRow("%s, owner gone, %s", form, age == 1 ? "young" : "old")
+                << QByteArray(form) << Owner::Dead << age << true;
+        // The id now belongs to a process that began after the file was written.
+        QTest::addRow("%s, id given to a later process", form) << QByteArray(form) << Owner::Live << 3600 << true;
     }
     QTest::newRow("qt, id given to another program") << QByteArray("qt-reused") << Owner::Live << 1 << true;
     QTest::newRow("empty, young") << QByteArray() << Owner::Dead << 1 << false;
@@ -212,6 +227,12 @@ void TestLockFiles::opening()
     QFETCH(Owner, owner);
     QFETCH(int, ageSeconds);
     QFETCH(bool, opens);
+    if (owner == Owner::Early) {
+        double uptime = 0;
+        std::ifstream("/proc/uptime") >> uptime;
+        if (uptime < ageSeconds + 10)
+            QSKIP("the machine has not run long enough for a process older than the file");
+    }
     const LockLine line;
     const qint64 pid = otherProcess(owner, live_);
     QVERIFY(pid > 0);
@@ -314,6 +335,48 @@ void TestLockFiles::lockFileElsewhereIsLoggedOnce()
     }
     QCOMPARE(Probes::PortLog::lines().filter(QStringLiteral("lock file")),
              QStringList{"warning port 1: its lock file is in /tmp, where other serial programs do not look for it"});
+}
+
+void TestLockFiles::staleLockOfAnotherUserIsNamed_data()
+{
+    QTest::addColumn<Owner>("owner");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::newRow("its process ended") << Owner::Dead << 1;
+    QTest::newRow("its id given to a later process") << Owner::Live << 3600;
+}
+
+// Another user's lock file in the sticky /run/lock, which a user other than root may not remove: the
+// refusal says what is wrong and who can mend it, not that some program holds the port.
+void TestLockFiles::staleLockOfAnotherUserIsNamed()
+{
+    QFETCH(Owner, owner);
+    QFETCH(int, ageSeconds);
+    const LockLine line;
+    const qint64 pid = otherProcess(owner, live_);
+    QVERIFY(pid > 0);
+    writeLockFile(contentsFor("classic", pid), ageSeconds);
+    constexpr uid_t daemon = 1;
+    QCOMPARE(::chown(LockPath, daemon, daemon), 0);
+    QCOMPARE(::chmod(LockPath, 0644), 0);
+    struct stat folder {};
+    QCOMPARE(::stat("/run/lock", &folder), 0);
+    QCOMPARE(::chmod("/run/lock", 01777), 0);
+    // The port itself open to every user, for as long as the test runs.
+    const QByteArray device = QFile::encodeName(line.path());
+    struct stat node {};
+    QCOMPARE(::stat(device.constData(), &node), 0);
+    QCOMPARE(::chmod(device.constData(), 0666), 0);
+    const auto restore = qScopeGuard([&] {
+        ::chmod(device.constData(), node.st_mode & 07777);
+        ::chmod("/run/lock", folder.st_mode & 07777);
+    });
+    const passwd *user = ::getpwuid(daemon);
+    const QString name = user != nullptr ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("1");
+    QCOMPARE(PortOne::openAsNobody(), QStringLiteral("portholder: Lock file %1 of user %2 is stale: its process %3 has "
+                                                     "ended. An administrator must remove it")
+                                          .arg(QString::fromLatin1(LockPath), name)
+                                          .arg(pid));
+    QVERIFY(QFile::exists(QString::fromLatin1(LockPath)));
 }
 
 PORT_ONE_TEST_MAIN(TestLockFiles)
