@@ -2,6 +2,7 @@
 
 #include "ApdComPort.h"
 #include "FormFields.h"
+#include "KeyForms.h"
 #include "PortKeeper.h"
 #include "ui_Unit1.h"
 
@@ -9,6 +10,7 @@
 
 #include <string_view>
 
+class PanelKeys;
 class QTimer;
 
 // The key reader's one window. Its widgets come from Unit1.ui; its behaviour lives in the handlers
@@ -35,7 +37,7 @@ private:
     void ApdComPort1TriggerData(TApdComPort &CP, std::uint16_t TriggerHandle);
     void PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::exception_ptr &Why);
 
-    void showKey(QLabel *panel, const std::string &text);
+    void showKey(QLabel *panel, KeyForms::Reading reading);
     void blankPanels();
     static void showOnPanel(QLabel *panel, std::string_view text);
     void addLineTrigger();
@@ -44,6 +46,7 @@ private:
     TApdComPort *ApdComPort1;
     PortKeeper *PortKeeper1;
     QTimer *Timer1;
+    PanelKeys *Keys = nullptr;      // the panels' context menus, key details and history
     std::exception_ptr PortFailure; // why the port is down, as the error box shows it
 
     friend class TestForm; // the tests look at the fields the readers share
