@@ -116,9 +116,17 @@ void KeyHistory::save(const QString &path) const
         return std::runtime_error(
             QStringLiteral("Der Verlauf konnte nicht in „%1“ gespeichert werden: %2").arg(path, reason).toStdString());
     };
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a full disk takes part of a write without an error, which a buffer's flush at commit
+    // would not report; the next part brings the system's reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw failed(file.errorString());
-    file.write(csv());
+    const QByteArray data = csv();
+    for (qint64 done = 0; done < data.size();) {
+        const qint64 n = file.write(data.constData() + done, data.size() - done);
+        if (n <= 0)
+            throw failed(file.errorString()); // the unfinished file goes with the object
+        done += n;
+    }
     if (!file.commit())
         throw failed(file.errorString());
 }

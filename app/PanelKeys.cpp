@@ -152,14 +152,14 @@ void PanelKeys::popUpByKeyboard()
     popUp(panel, label->mapToGlobal(label->rect().center()));
 }
 
-void PanelKeys::copyKey(int panel)
+void PanelKeys::copyKey(int panel) const
 {
     const QString key = keyOf(panel);
     if (!key.isEmpty())
         copyToClipboard(key);
 }
 
-void PanelKeys::copyLastKey()
+void PanelKeys::copyLastKey() const
 {
     if (const auto panel = lastKeyPanel())
         copyKey(*panel);

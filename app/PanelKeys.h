@@ -29,9 +29,9 @@ public:
     PanelKeys(QMainWindow &window, QLabel &orvelo, QLabel &dallas);
 
     // The panel was given the reading's text; a text equal to the one it shows is no new event.
-    void shown(QLabel &panel, KeyForms::Reading reading);
+    void shown(QLabel &label, KeyForms::Reading reading);
     // The panel was blanked: it shows no key, and a key it showed is no longer known to be in.
-    void blanked(QLabel &panel);
+    void blanked(QLabel &label);
 
     // What the panel's copy item copies: empty while it shows no key.
     QString keyOf(int panel) const;
@@ -66,8 +66,8 @@ private:
     void buildMenu(int panel);
     void popUp(int panel, const QPoint &global);
     void popUpByKeyboard();
-    void copyKey(int panel);
-    void copyLastKey();
+    void copyKey(int panel) const;
+    void copyLastKey() const;
     void detailsOfLastKey();
     bool eventFilter(QObject *watched, QEvent *event) override;
 
