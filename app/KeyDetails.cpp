@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 void copyToClipboard(const QString &text)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
@@ -55,7 +57,6 @@ KeyDetails::Row &KeyDetails::row(std::size_t index)
     while (rows_.size() <= index) {
         Row r{new QLabel(this), new QLineEdit(this), new QPushButton(QStringLiteral("Kopieren"), this)};
         r.text->setReadOnly(true);
-        r.text->setMinimumWidth(r.text->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 24);
         r.label->setBuddy(r.text);
         QLineEdit *text = r.text;
         connect(r.copy, &QPushButton::clicked, this, Application::guarded([text] { copyToClipboard(text->text()); }));
@@ -75,6 +76,11 @@ void KeyDetails::showRows(const std::vector<KeyForms::Row> &rows)
         const QString label = QString::fromStdString(rows[i].label);
         r.label->setText(label + QLatin1Char(':'));
         r.text->setText(QString::fromStdString(rows[i].text));
+        // Wide enough for the whole text, a verdict too, and for 16 digits at the least.
+        const QFontMetrics metrics = r.text->fontMetrics();
+        r.text->setMinimumWidth(std::max(metrics.horizontalAdvance(r.text->text()),
+                                         metrics.horizontalAdvance(QString(20, QLatin1Char('0')))) +
+                                metrics.averageCharWidth() * 2);
         r.text->setCursorPosition(0);
         r.text->setAccessibleName(label);
         r.copy->setAccessibleName(label + QStringLiteral(" kopieren"));
