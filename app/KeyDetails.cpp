@@ -21,13 +21,14 @@ void copyToClipboard(const QString &text)
 }
 
 KeyDetails::KeyDetails(const QString &panelName, QWidget *owner)
-    : QWidget(owner, Qt::Window), readAt_(new QLabel(this)), grid_(new QGridLayout)
+    : QDialog(owner), readAt_(new QLabel(this)), grid_(new QGridLayout)
 {
     setObjectName(QStringLiteral("KeyDetails") + panelName);
     setWindowTitle(QStringLiteral("Schlüssel-Details – %1").arg(panelName));
     readAt_->setAccessibleName(QStringLiteral("Gelesen"));
     readAt_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto *close = new QPushButton(QStringLiteral("Schließen"), this);
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, this, Application::guarded([this] { QWidget::close(); }));
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(readAt_);
@@ -57,6 +58,7 @@ KeyDetails::Row &KeyDetails::row(std::size_t index)
     while (rows_.size() <= index) {
         Row r{new QLabel(this), new QLineEdit(this), new QPushButton(QStringLiteral("Kopieren"), this)};
         r.text->setReadOnly(true);
+        r.copy->setAutoDefault(false);
         r.label->setBuddy(r.text);
         QLineEdit *text = r.text;
         connect(r.copy, &QPushButton::clicked, this, Application::guarded([text] { copyToClipboard(text->text()); }));

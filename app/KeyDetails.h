@@ -3,7 +3,7 @@
 #include "KeyForms.h"
 
 #include <QDateTime>
-#include <QWidget>
+#include <QDialog>
 
 #include <vector>
 
@@ -13,8 +13,9 @@ class QLineEdit;
 class QPushButton;
 
 // "Schlüssel-Details": the last key of one panel in every form that KeyForms makes, one row each, the
-// text selectable and each form with its own copy button. The owner updates it with each new key.
-class KeyDetails : public QWidget {
+// text selectable and each form with its own copy button. The owner updates it with each new key. A
+// dialog that waits for nothing: it stays over the window, which goes on, and Escape closes it.
+class KeyDetails : public QDialog {
     Q_OBJECT
 public:
     KeyDetails(const QString &panelName, QWidget *owner);

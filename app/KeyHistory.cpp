@@ -170,7 +170,7 @@ QVariant KeyHistory::headerData(int section, Qt::Orientation orientation, int ro
 }
 
 KeyHistoryWindow::KeyHistoryWindow(KeyHistory &history, QWidget *owner)
-    : QWidget(owner, Qt::Window), history_(history), counts_(new QLabel(this)), list_(new QTableView(this))
+    : QDialog(owner), history_(history), counts_(new QLabel(this)), list_(new QTableView(this))
 {
     setObjectName(QStringLiteral("KeyHistoryWindow"));
     setWindowTitle(QStringLiteral("Verlauf"));
@@ -187,6 +187,9 @@ KeyHistoryWindow::KeyHistoryWindow(KeyHistory &history, QWidget *owner)
     auto *clear = new QPushButton(QStringLiteral("Leeren"), this);
     clear->setObjectName(QStringLiteral("clear"));
     auto *close = new QPushButton(QStringLiteral("Schließen"), this);
+    save->setAutoDefault(false);
+    clear->setAutoDefault(false);
+    close->setDefault(true);
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(save);
     buttons->addWidget(clear);

@@ -4,8 +4,8 @@
 
 #include <QAbstractTableModel>
 #include <QDateTime>
+#include <QDialog>
 #include <QString>
-#include <QWidget>
 
 #include <cstddef>
 #include <deque>
@@ -62,8 +62,9 @@ private:
 // A field of a CSV record as RFC 4180 writes it.
 QString csvField(const QString &text);
 
-// "Verlauf": the history's list with what it holds, "Speichern …" and "Leeren".
-class KeyHistoryWindow : public QWidget {
+// "Verlauf": the history's list with what it holds, "Speichern …" and "Leeren"; a dialog that waits
+// for nothing, as the key details.
+class KeyHistoryWindow : public QDialog {
     Q_OBJECT
 public:
     KeyHistoryWindow(KeyHistory &history, QWidget *owner);

@@ -3,18 +3,34 @@
 #include "Application.h"
 #include "KeyDetails.h"
 #include "KeyHistory.h"
+#include "Placement.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QScreen>
 
 #include <utility>
 
 namespace {
 
 constexpr std::string_view Out = "OUT";
+
+// A window of its own opens beside the main window, right of it where there is room, else left of it:
+// not over the panels whose key it is about, nor over "Beenden".
+void placeBeside(QWidget &dialog, const QWidget &window)
+{
+    if (!dialog.testAttribute(Qt::WA_Resized)) // a size of its own stays
+        dialog.adjustSize();
+    const QRect frame = window.frameGeometry();
+    const QRect area = window.screen()->availableGeometry();
+    QPoint at(frame.right() + 1, frame.top());
+    if (at.x() + dialog.width() > area.right())
+        at.setX(frame.left() - dialog.width());
+    dialog.move(Placement::fitInto(area, at, dialog.size()));
+}
 
 } // namespace
 
@@ -177,6 +193,7 @@ KeyDetails *PanelKeys::openDetails(int panel)
         p.details = new KeyDetails(p.name, &window_);
         if (p.last)
             p.details->showReading(*p.last, p.lastAt);
+        placeBeside(*p.details, window_);
     }
     p.details->show();
     p.details->raise();
@@ -186,8 +203,10 @@ KeyDetails *PanelKeys::openDetails(int panel)
 
 KeyHistoryWindow *PanelKeys::openHistory()
 {
-    if (!historyWindow_)
+    if (!historyWindow_) {
         historyWindow_ = new KeyHistoryWindow(*history_, &window_);
+        placeBeside(*historyWindow_, window_);
+    }
     historyWindow_->show();
     historyWindow_->raise();
     historyWindow_->activateWindow();

@@ -23,7 +23,7 @@ EOF
 # program's text is drawn in the faces it was laid out for.
 packages=(
     wine wine64 fonts-wine
-    xvfb xauth x11-utils xdotool imagemagick procps socat
+    xvfb xauth x11-utils xdotool xclip imagemagick procps socat
 )
 
 case ${1:-} in

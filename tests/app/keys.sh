@@ -5,7 +5,8 @@
 #  1. Ctrl+C puts the key on the clipboard and in the primary selection (read back with xclip).
 #  2. A right click on the Dallas panel, the Menu key and Shift+F10 each open the panel's menu, and its
 #     first item copies the key.
-#  3. Ctrl+D opens the key's details, Ctrl+H the history; "Beenden" still ends the program with 0.
+#  3. Ctrl+D opens the key's details, which Escape closes, Ctrl+H the history; "Beenden" still ends the
+#     program with 0 while both are open.
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
@@ -78,6 +79,13 @@ copy_by_menu "Shift+F10" xdotool key --window 0 shift+F10
 xdotool key --window 0 ctrl+d
 first_window 10 --onlyvisible --name '^Schlüssel-Details – Dallas$' >/dev/null || fail "Ctrl+D opened no details"
 echo "ok: Ctrl+D opened the details of the Dallas panel's key"
+details_gone() { ! xdotool search --onlyvisible --name '^Schlüssel-Details – Dallas$' >/dev/null 2>&1; }
+xdotool key --window 0 Escape
+wait_for 5 details_gone || fail "Escape did not close the details"
+echo "ok: Escape closed them"
+xdotool windowfocus --sync "$window"
+xdotool key --window 0 ctrl+d
+first_window 10 --onlyvisible --name '^Schlüssel-Details – Dallas$' >/dev/null || fail "Ctrl+D did not open the details again"
 xdotool windowfocus --sync "$window"
 xdotool key --window 0 ctrl+h
 first_window 10 --onlyvisible --name '^Verlauf$' >/dev/null || fail "Ctrl+H opened no history"

@@ -272,6 +272,8 @@ void TestKeys::detailsOfAPolledKey()
     QVERIFY(details->readAt().endsWith(QStringLiteral("(mit Polling)")));
     QTest::mouseClick(details->copyButton(0), Qt::LeftButton);
     QCOMPARE(clipboard(), QStringLiteral("00 00 0A 1B 2C FF"));
+    QTest::keyClick(details, Qt::Key_Escape);
+    QVERIFY(!details->isVisible());
 }
 
 void TestKeys::historyListsKeysAndOut()
