@@ -6,6 +6,7 @@
 #include "Probes.h"
 #include "Unit1.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QClipboard>
 #include <QFileDialog>
@@ -244,7 +245,11 @@ void TestKeys::detailsFollowTheLineKey()
     QVERIFY(details->readAt().startsWith(QDate::currentDate().toString(QStringLiteral("'Gelesen 'dd.MM.yyyy"))));
     QVERIFY(details->readAt().endsWith(QStringLiteral("(ohne Polling)")));
     QVERIFY(!details->copyButton(2)); // a verdict, no form
-    QCOMPARE(details->copyButton(6)->accessibleName(), QStringLiteral("Seriennummer kopieren"));
+    // What a screen reader is given, through Qt's accessibility layer (AT-SPI, UI Automation).
+    const auto name = [](QObject *o) { return QAccessible::queryAccessibleInterface(o)->text(QAccessible::Name); };
+    QCOMPARE(name(details->copyButton(6)), QStringLiteral("Seriennummer kopieren"));
+    QCOMPARE(name(details->findChildren<QLineEdit *>().at(6)), QStringLiteral("Seriennummer"));
+    QCOMPARE(name(keys(f).menuOf(1)), QStringLiteral("Schlüssel: Dallas Stift Nummer"));
     QTest::mouseClick(details->copyButton(6), Qt::LeftButton);
     QCOMPARE(clipboard(), QStringLiteral("00000001B81C"));
 
