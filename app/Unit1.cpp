@@ -3,14 +3,18 @@
 #include "AppLog.h"
 #include "Application.h"
 #include "Fonts.h"
+#include "KeyForms.h"
 #include "LineReader.h"
 #include "LockProtocol.h"
+#include "PanelKeys.h"
 #include "Placement.h"
 #include "PolledReader.h"
 #include "PortLog.h"
 
 #include <QEvent>
 #include <QTimer>
+
+#include <span>
 
 #include <utility>
 
@@ -22,6 +26,7 @@ TForm1::TForm1(QWidget *owner)
     setupUi(this);
     // uic takes only the size of a window's geometry from the form.
     move(Placement::onScreen({481, 186}, size()));
+    Keys = new PanelKeys(*this, *Panel1, *Panel2);
     setUpComponents();
     bindEvents();
     PollChar = LockProtocol::DallasRequest; // so the first tick asks for the lock maker's own key
@@ -136,7 +141,9 @@ void TForm1::RecData(TApdComPort &, std::uint16_t Count)
             LineReader::takeChar(*this, c);
             noteLineEnd(c);
         } else if (const auto shown = PolledReader::takeByte(*this, c)) {
-            showKey(shown->panel == PolledReader::Panel::Orvelo ? Panel1 : Panel2, shown->text);
+            showKey(shown->panel == PolledReader::Panel::Orvelo ? Panel1 : Panel2,
+                    KeyForms::fromAnswer(std::span(RxBuf).subspan<LockProtocol::KeyFirst, LockProtocol::KeyLength>(),
+                                         shown->text));
         }
     }
 }
@@ -160,16 +167,19 @@ void TForm1::noteLineEnd(std::uint8_t c)
 
 void TForm1::ApdComPort1TriggerData(TApdComPort &, std::uint16_t TriggerHandle)
 {
-    if (const auto shown = LineReader::endLine(*this, TriggerHandle))
-        showKey(Panel2, *shown);
+    // The line as collected, taken before endLine ends it: a longer line shows 16 digits too, but is no key.
+    const std::string line(reinterpret_cast<const char *>(RxBuf.data()), RxLen);
+    if (auto shown = LineReader::endLine(*this, TriggerHandle))
+        showKey(Panel2, KeyForms::fromLine(line, std::move(*shown)));
 }
 
-void TForm1::showKey(QLabel *panel, const std::string &text)
+void TForm1::showKey(QLabel *panel, KeyForms::Reading reading)
 {
-    if (showOnPanel(panel, text))
+    if (showOnPanel(panel, reading.shown))
         TillLink1->shown(panel == Panel1 ? TillLink::Panel::Orvelo : TillLink::Panel::Dallas, Polling != FlagOff,
-                         HexMode != FlagOff, text);
-    qCDebug(lcKey, "%s %s", panel == Panel1 ? "Orvelo" : "Dallas", text.c_str());
+                         HexMode != FlagOff, reading.shown);
+    qCDebug(lcKey, "%s %s", panel == Panel1 ? "Orvelo" : "Dallas", reading.shown.c_str());
+    Keys->shown(*panel, std::move(reading));
 }
 
 void TForm1::PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::exception_ptr &Why)
@@ -208,6 +218,8 @@ void TForm1::blankPanels()
 {
     showOnPanel(Panel1, " ");
     showOnPanel(Panel2, " ");
+    Keys->blanked(*Panel1);
+    Keys->blanked(*Panel2);
 }
 
 // Every panel text is set here. The panels have a fixed size in the form, so a new text asks for no

@@ -2,6 +2,7 @@
 
 #include "ApdComPort.h"
 #include "FormFields.h"
+#include "KeyForms.h"
 #include "PortKeeper.h"
 #include "TillLink.h"
 #include "ui_Unit1.h"
@@ -10,6 +11,7 @@
 
 #include <string_view>
 
+class PanelKeys;
 class QTimer;
 
 // The key reader's one window. Its widgets come from Unit1.ui; its behaviour lives in the handlers
@@ -37,7 +39,7 @@ private:
     void PortKeeper1PortEvent(PortKeeper::PortEvent Event, const std::exception_ptr &Why);
 
     void noteLineEnd(std::uint8_t c);
-    void showKey(QLabel *panel, const std::string &text);
+    void showKey(QLabel *panel, KeyForms::Reading reading);
     void blankPanels();
     static bool showOnPanel(QLabel *panel, std::string_view text);
     void addLineTrigger();
@@ -47,6 +49,7 @@ private:
     PortKeeper *PortKeeper1;
     QTimer *Timer1;
     TillLink *TillLink1;            // the event stream for the till's own software
+    PanelKeys *Keys = nullptr;      // the panels' context menus, key details and history
     std::exception_ptr PortFailure; // why the port is down, as the error box shows it
     // Lines ended by a carriage return alone, which no line feed ends: logged once, as nothing is shown.
     int CarriageReturnLines = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the README's pictures of the window, docs/screenshot-line.png (line mode) and
-# docs/screenshot-polled.png (polled mode, HEX), on a virtual display against the simulated lock.
+# docs/screenshot-polled.png (polled mode, HEX), and of the key details of a 1-Wire key that the lock
+# sends family byte first, docs/screenshot-details.png, on a virtual display against the simulated lock.
 # As root on Debian 12, like tools/demo.sh. Each picture is taken once the keys it shows have come
 # twice: the window has drawn them by the time it shows them again.
 set -euo pipefail
@@ -63,4 +64,23 @@ status=0
 wait "$run" || status=$?
 run=
 ((status == 0)) || fail "exit code $status"
-echo "screenshot: docs/screenshot-line.png and docs/screenshot-polled.png"
+
+# The worked ROM code of the 1-Wire maker's application notes; Ctrl+D once the panel shows it.
+QT_LOGGING_RULES=kellnerschloss.key.debug=true QT_QPA_PLATFORM=xcb tools/run-with-lock.sh \
+    --simlock "$build/tools/simlock" --line 021CB801000000A2 --interval 200 --repeat -- "$build/app/kellnerschloss" \
+    >"$work/app.out" 2>&1 &
+run=$!
+window=$(first_window 10 --onlyvisible --name "$main_title") || fail "no window"
+wait_for 10 shown_twice Dallas "021CB801000000A2OUT" || fail "the key line was not shown"
+xdotool windowfocus --sync "$window"
+xdotool key --window 0 ctrl+d
+details=$(first_window 10 --onlyvisible --name '^Schlüssel-Details – Dallas$') || fail "no details"
+wait_for 10 painted "$details" || fail "the details were never painted"
+capture "$details" docs/screenshot-details.png
+# The details may cover "Beenden": SIGTERM ends the program as "Beenden" does.
+kill -TERM "$(xdotool getwindowpid "$window")"
+status=0
+wait "$run" || status=$?
+run=
+((status == 0)) || fail "exit code $status"
+echo "screenshot: docs/screenshot-line.png, docs/screenshot-polled.png and docs/screenshot-details.png"

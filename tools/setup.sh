@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxtst-dev
     fonts-dejavu-core fonts-dejavu-extra fonts-liberation
-    xvfb xauth xdotool x11-apps imagemagick libxcb1-dev libxcb-damage0-dev cutecom tio picocom xterm
+    xvfb xauth xdotool xclip x11-apps imagemagick libxcb1-dev libxcb-damage0-dev cutecom tio picocom xterm
     weston qt6-wayland
     util-linux procps clang-format clang-tidy shellcheck valgrind python3-xlib locales libc-l10n
     clang libclang-rt-14-dev

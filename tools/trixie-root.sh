@@ -24,7 +24,7 @@ EOF
 # runs the program under, built already (locales would need locale-gen after the install).
 packages=(
     wine wine64 fonts-wine locales-all liblnk-utils
-    xvfb xauth x11-utils xdotool imagemagick procps socat
+    xvfb xauth x11-utils xdotool xclip imagemagick procps socat
 )
 
 case ${1:-} in

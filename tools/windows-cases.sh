@@ -204,6 +204,31 @@ line_mode() {
 }
 report "line mode: a key line and OUT shown" line_mode
 
+# Enrolment: Ctrl+C puts the key on the Windows clipboard, which Wine hands on to the display's, where
+# xclip reads it; Ctrl+D opens the key's details, Escape closes them.
+clipboard_holds() { [[ $(xclip -o -selection clipboard 2>/dev/null) == "$1" ]]; }
+ctrl_c_copies() {
+    xdotool key --window 0 ctrl+c
+    clipboard_holds "$key_line"
+}
+details_up() { xdotool search --onlyvisible --name '^Schlüssel-Details – Dallas$' >/dev/null 2>&1; }
+details_gone() { ! details_up; }
+enrolment() {
+    [[ -n $window ]] || { why="no window"; return 1; }
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown within 5 s"; return 1; }
+    # A click on the Orvelo frame gives the window the keyboard.
+    xdotool mousemove --window "$window" 100 40 click 1
+    wait_for 10 ctrl_c_copies || { why="Ctrl+C: the clipboard holds '$(xclip -o -selection clipboard 2>/dev/null)'"; return 1; }
+    xdotool key --window 0 ctrl+d
+    wait_for 10 details_up || { why="Ctrl+D opened no details"; return 1; }
+    xdotool key --window 0 Escape
+    wait_for 5 details_gone || { why="Escape did not close the details"; return 1; }
+    send_line OUT
+    wait_for 5 logged debug key "Dallas OUT" || { why="OUT was not shown within 5 s"; return 1; }
+}
+report "enrolment: Ctrl+C copies the key to the Windows clipboard, Ctrl+D opens its details" enrolment
+
 polled_mode() {
     [[ -n $window ]] || { why="no window"; return 1; }
     (($(lines_of "$requests") == 0)) || { why="requests in line mode: $(head -c 200 "$requests")"; return 1; }
