@@ -21,10 +21,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
-checked=0
+checks=0
 fail() {
     echo "FAIL: $*"
-    echo "package: $checked passed, 1 failed"
+    echo "package: $checks passed, 1 failed"
     exit 1
 }
 other=
@@ -58,7 +58,7 @@ ok() {
 # passed MESSAGE: a check within a step has passed.
 passed() {
     echo "ok: $*"
-    checked=$((checked + 1))
+    checks=$((checks + 1))
 }
 
 work=$(mktemp -d)
@@ -273,4 +273,4 @@ if [[ -n $other ]]; then
     ok "the package built for $other installed in the $suite root, its autopkgtest there"
 fi
 echo "packages: $out ($((SECONDS - started)) s in all)"
-echo "package: $checked passed, 0 failed"
+echo "package: $checks passed, 0 failed"
