@@ -66,6 +66,12 @@ done
 [[ $(id -u) == 0 ]] || fail "must run as root (the root's package scripts and tests need it)"
 command -v bwrap >/dev/null || fail "no bwrap: install bubblewrap (tools/setup.sh does)"
 
+# The binds' mount points, made here: bwrap would make the folders above them for nobody but root
+# (0700), and the tests inside run programs as nobody from there.
+for ((i = 1; i < ${#binds[@]}; i += 3)); do
+    (umask 022 && mkdir -p -- "$root${binds[i]}")
+done
+
 # A shared lock on the root for as long as anything of this run lives (children inherit the
 # descriptor): tools/debian-root.sh takes it exclusively before it removes a root it replaced.
 exec {root_lock}<"$root"

@@ -8,7 +8,7 @@ packages=(
     fonts-dejavu-core fonts-dejavu-extra fonts-liberation
     xvfb xauth xdotool xclip x11-apps imagemagick libxcb1-dev libxcb-damage0-dev cutecom tio picocom xterm
     weston qt6-wayland
-    util-linux procps clang-format clang-tidy shellcheck valgrind python3-xlib locales libc-l10n
+    util-linux procps iproute2 clang-format clang-tidy shellcheck valgrind python3-xlib locales libc-l10n
     clang libclang-rt-14-dev
     librsvg2-bin desktop-file-utils dpkg-dev debhelper file lintian appstream man-db
     g++-mingw-w64-x86-64-posix nsis debootstrap bubblewrap blhc devscripts unzip
