@@ -418,11 +418,17 @@ void TestLogFile::aStalledStreamHoldsUpNoEnd()
     QVERIFY(endedAfter >= StandardErrorLog::flushTimeout.count());
     // Nor does a line logged after the end of the log.
     QVERIFY2(floodReturns(pipe), "a logger waited on the stalled stream");
-    // The writer left to the process takes what is queued once the stream does, then rests.
+    // The writer left to the process takes what is queued once the stream does, then rests. It lives on
+    // into the tests after this one: the wait ends only once the last line logged here has come, so that
+    // none is left on its way to their streams.
+    int logged = 0;
     QVERIFY(!pipe.readUntil(
-                     [](const QStringList &lines) {
-                         qCWarning(lcTest, "rest");
-                         return !lines.isEmpty() && lines.back().endsWith(QStringLiteral("rest"));
+                     [&logged](const QStringList &lines) {
+                         if (logged > 0 && !lines.isEmpty() &&
+                             lines.back().endsWith(QStringLiteral("rest %1").arg(logged)))
+                             return true;
+                         qCWarning(lcTest, "rest %d", ++logged);
+                         return false;
                      },
                      generous)
                  .isEmpty());
