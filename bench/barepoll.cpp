@@ -2,8 +2,8 @@
 // 100 ms it sends '9' or '1' in turn on port 1 and reads the answer, with nothing but poll() and read().
 // Runs until SIGTERM or SIGINT.
 //
-// It only ever opens port 1 when that is a pseudo-terminal (as under tools/run-with-lock.sh): on the
-// machines it runs on, the real /dev/ttyS0 may be the console.
+// It only ever opens port 1 when that is a pseudo-terminal (as under tests/support/run-with-lock.sh):
+// on the machines it runs on, the real /dev/ttyS0 may be the console.
 
 #include "LockProtocol.h"
 
@@ -51,7 +51,8 @@ int main()
 {
     struct stat before {};
     if (::stat(Port, &before) != 0 || !isPseudoTerminal(before)) {
-        std::fprintf(stderr, "barepoll: %s is not a pseudo-terminal; run it under tools/run-with-lock.sh\n", Port);
+        std::fprintf(stderr, "barepoll: %s is not a pseudo-terminal; run it under tests/support/run-with-lock.sh\n",
+                     Port);
         return 1;
     }
     const int fd = ::open(Port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -3,7 +3,7 @@
 # as its user would start it on a lock: 9600 baud, 8 data bits, no parity, 1 stop bit, no flow control.
 # PROGRAM is cutecom, tio or picocom; tio and picocom run in an xterm of their own.
 #
-# Only ever run by tools/run-with-lock.sh --cover-ports, which covers every serial port with /dev/null
+# Only ever run by tests/support/run-with-lock.sh --cover-ports, which covers every serial port with /dev/null
 # and names the lock's pseudo-terminal in $SIMLOCK_TTY; this is checked again here. Writes "PID TIME"
 # (the process and $EPOCHREALTIME) to STAMP as the last thing before the exec.
 set -euo pipefail
@@ -15,7 +15,7 @@ fail() {
 
 # Unix 98 pseudo-terminal slaves have the majors 136 to 143 (0x88 to 0x8f).
 [[ ${SIMLOCK_TTY:-} =~ ^/dev/pts/[0-9]+$ && $(stat -L -c %t -- "$SIMLOCK_TTY") == 8[89a-f] ]] ||
-    fail "SIMLOCK_TTY '${SIMLOCK_TTY:-}' is not a pseudo-terminal; run under tools/run-with-lock.sh --cover-ports"
+    fail "SIMLOCK_TTY '${SIMLOCK_TTY:-}' is not a pseudo-terminal; run under tests/support/run-with-lock.sh --cover-ports"
 shopt -s nullglob
 for node in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
     [[ $(stat -L -c %t:%T -- "$node") == 1:3 ]] || fail "$node is not covered"

@@ -2,7 +2,7 @@
 # Sourced by bench/run.sh: the key reader beside the serial programs a technician would open instead
 # to see a key number, CuteCom, and tio and picocom each in an xterm (bench/README.md, "Beside other
 # programs"). Every program runs on its own pseudo-terminal with its own simulated lock, the four in
-# turns for each figure; the others under tools/run-with-lock.sh --cover-ports, so that none of them can
+# turns for each figure; the others under tests/support/run-with-lock.sh --cover-ports, so that none of them can
 # reach a serial port of the machine. Uses run.sh's launch, started, finish, watch_map, map_seen,
 # cpu_ns, wait_for, percentile, median_of and fail, and its work, build, root, simlock and xvfb_pid.
 
@@ -93,7 +93,7 @@ peer_start() {
         launch "$name" "$reader" --hold "$@"
     else
         mkdir -p "$work/$name.home/.config"
-        HOME=$work/$name.home "$root/tools/run-with-lock.sh" --simlock "$simlock" \
+        HOME=$work/$name.home "$root/tests/support/run-with-lock.sh" --simlock "$simlock" \
             --settings "$work/$name.home/.config" --cover-ports --hold "$@" -- \
             "$root/bench/peer.sh" "$peer" "$work/$name.stamp" >"$work/$name.out" 2>&1 &
         started "$name"

@@ -1,6 +1,6 @@
 // The poll period as the lock's end of port 1 sees it, and the time from a line handed to the lock's
 // end until its panel shows it, for the real window in this process. On the host port 1 is a
-// pseudo-terminal; in the guest of tools/vm-test.sh both ends are real serial drivers, where these
+// pseudo-terminal; in the guest of tests/vm/test.sh both ends are real serial drivers, where these
 // figures are recorded. Prints one line per figure.
 #include "LockProtocol.h"
 #include "PortOne.h"

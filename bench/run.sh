@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly root=$PWD
-# shellcheck source=tools/xvfb.sh
-source tools/xvfb.sh
+# shellcheck source=tests/support/xvfb.sh
+source tests/support/xvfb.sh
 source bench/tables.sh
 source bench/peers.sh
 
@@ -60,7 +60,7 @@ fail() {
 [[ $(id -u) == 0 ]] || fail "needs root (private mount namespaces)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")
-launchers=() # jobs of tools/run-with-lock.sh; ending one ends its program and its lock
+launchers=() # jobs of tests/support/run-with-lock.sh; ending one ends its program and its lock
 watcher=''
 # shellcheck disable=SC2317 # called from the traps
 cleanup() {
@@ -94,7 +94,7 @@ fi
 build=$(build_tree release benchmarks 2>"$work/build.log") || fail "build failed: $(tail -n 30 "$work/build.log")"
 readonly build
 
-readonly reader=$build/app/kellnerschloss simlock=$build/tools/simlock
+readonly reader=$build/app/kellnerschloss simlock=$build/simlock/simlock
 readonly reader_title='Orvelo Kellnerschloss V1.0b' empty_title='Empty window'
 readonly keys=(--orvelo 00000A1B2CFF --dallas FF0011223300)
 rows=$work/rows.tsv
@@ -141,7 +141,7 @@ launch() {
     shift 2
     # The last thing before the exec: note the process and the time.
     # shellcheck disable=SC2016 # expanded by the inner shell
-    "$root/tools/run-with-lock.sh" --simlock "$simlock" "$@" -- \
+    "$root/tests/support/run-with-lock.sh" --simlock "$simlock" "$@" -- \
         bash -c 'printf "%s %s\n" "$$" "$EPOCHREALTIME" >"$0"; exec "$@"' "$work/$name.stamp" "$program" \
         >"$work/$name.out" 2>&1 &
     started "$name"

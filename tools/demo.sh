@@ -12,17 +12,17 @@ lock=(--line 0123456789ABCDEF --line OUT --interval 2000 --repeat --crlf
       --orvelo 00000A1B2CFF --dallas 0000112233AA)
 
 if [[ -n ${DISPLAY:-} ]]; then
-    exec tools/run-with-lock.sh --simlock "$bin/tools/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss"
+    exec tests/support/run-with-lock.sh --simlock "$bin/simlock/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss"
 fi
 
 # No display: a virtual one, a screenshot, and an end after a while.
-# shellcheck source=tools/xvfb.sh
-source tools/xvfb.sh
+# shellcheck source=tests/support/xvfb.sh
+source tests/support/xvfb.sh
 work=$(mktemp -d)
 trap 'end_xvfb; rm -rf -- "$work"' EXIT
 start_xvfb "$work"
 timeout --preserve-status 12 \
-    tools/run-with-lock.sh --simlock "$bin/tools/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss" &
+    tests/support/run-with-lock.sh --simlock "$bin/simlock/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss" &
 app=$!
 sleep 6
 xwd -root -silent | convert xwd:- -crop 420x280+470+160 build/demo.png

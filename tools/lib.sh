@@ -1,5 +1,5 @@
 # shellcheck shell=dash
-# Sourced by the project's shell scripts, and by the QEMU guest's busybox sh (tools/vm-test.sh copies
+# Sourced by the project's shell scripts, and by the QEMU guest's busybox sh (tests/vm/test.sh copies
 # it into the guest): plain POSIX sh, with local. Waiting on a condition, the CPU time of a process, the
 # devices it holds, and the set-up and build trees of the test stages.
 

@@ -22,5 +22,5 @@ for run in $(seq "$runs"); do
     ctest --preset dev --output-on-failure
 done
 echo "load-check: the real-driver tests beside ${#loops[@]} busy loops"
-tools/vm-test.sh
+tests/vm/test.sh
 echo "load-check: passed"

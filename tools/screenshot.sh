@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# shellcheck source=tools/xvfb.sh
-source tools/xvfb.sh
+# shellcheck source=tests/support/xvfb.sh
+source tests/support/xvfb.sh
 build=$(build_tree release kellnerschloss simlock)
 
 work=$(mktemp -d)
@@ -39,8 +39,8 @@ spaced() { sed 's/../& /g; s/ $//' <<<"$1"; }
 shown_twice() { (($(grep -cE " debug kellnerschloss\.key: $1 $2\$" "$work/app.out") >= 2)); }
 
 : >"$work/requests.log"
-QT_LOGGING_RULES=kellnerschloss.key.debug=true QT_QPA_PLATFORM=xcb tools/run-with-lock.sh \
-    --simlock "$build/tools/simlock" --log "$work/requests.log" --line 0123456789ABCDEF --interval 200 \
+QT_LOGGING_RULES=kellnerschloss.key.debug=true QT_QPA_PLATFORM=xcb tests/support/run-with-lock.sh \
+    --simlock "$build/simlock/simlock" --log "$work/requests.log" --line 0123456789ABCDEF --interval 200 \
     --repeat --orvelo "$orvelo" --dallas "$dallas" -- "$build/app/kellnerschloss" >"$work/app.out" 2>&1 &
 run=$!
 xdotool mousemove 0 0
@@ -66,8 +66,8 @@ run=
 ((status == 0)) || fail "exit code $status"
 
 # The worked ROM code of the 1-Wire maker's application notes; Ctrl+D once the panel shows it.
-QT_LOGGING_RULES=kellnerschloss.key.debug=true QT_QPA_PLATFORM=xcb tools/run-with-lock.sh \
-    --simlock "$build/tools/simlock" --line 021CB801000000A2 --interval 200 --repeat -- "$build/app/kellnerschloss" \
+QT_LOGGING_RULES=kellnerschloss.key.debug=true QT_QPA_PLATFORM=xcb tests/support/run-with-lock.sh \
+    --simlock "$build/simlock/simlock" --line 021CB801000000A2 --interval 200 --repeat -- "$build/app/kellnerschloss" \
     >"$work/app.out" 2>&1 &
 run=$!
 window=$(first_window 10 --onlyvisible --name "$main_title") || fail "no window"

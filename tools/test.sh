@@ -15,7 +15,7 @@
 # tools/setup.sh runs once, here, and each tree is built once: here the trees that several stages use
 # (the preset's, and release for the benchmarks and the QEMU guest), which the stages then take as
 # they are (see build_tree in tools/lib.sh); the asan tree for its suite here, the fuzz tree by
-# tools/fuzz.sh, its only user.
+# tests/fuzz/run.sh, its only user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -81,15 +81,15 @@ bench() { built release && bench/run.sh --smoke; }
 
 stage "$preset" built_suite "$preset"
 stage tidy tools/tidy.sh "build/$preset"
-stage windows tools/windows-test.sh
+stage windows tests/windows/test.sh
 stage asan built_suite asan
-stage fuzz tools/fuzz.sh 60
-stage debian12 tools/package-test.sh
-stage debian13 tools/trixie.sh
-stage valgrind tools/valgrind.sh "build/$preset"
-stage soak env SOAK_PRESET="$preset" tools/soak.sh 60
+stage fuzz tests/fuzz/run.sh 60
+stage debian12 tests/debian/package-test.sh
+stage debian13 tests/debian/trixie.sh
+stage valgrind tests/valgrind/run.sh "build/$preset"
+stage soak env SOAK_PRESET="$preset" tests/soak/run.sh 60
 stage bench bench
-stage qemu tools/vm-test.sh
+stage qemu tests/vm/test.sh
 
 echo "== stages"
 printf '%s\n' "${rows[@]}"

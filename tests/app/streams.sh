@@ -7,7 +7,7 @@
 set -euo pipefail
 app=$1 simlock=$2 launcher=$3
 
-# shellcheck source=tools/xvfb.sh
+# shellcheck source=tests/support/xvfb.sh
 source "$(dirname "$launcher")/xvfb.sh"
 
 work=$(mktemp -d)

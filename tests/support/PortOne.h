@@ -9,14 +9,14 @@
 #include <utility>
 
 // On Windows (tests/support/LockLineWindows.cpp) port 1 is COM1 and the lock's end is COM2, the two
-// ends of one line that the Wine rig (tools/windows-qtest.sh) makes; only what the port tests there
+// ends of one line that the Wine rig (tests/windows/qtest.sh) makes; only what the port tests there
 // need is declared for it.
 //
 // Serial port 1 is /dev/ttyS0, which on the test machines is the machine's console. These tests
 // therefore run in a private mount namespace of their own, in which a pseudo-terminal is bind-mounted
 // onto /dev/ttyS0 and verified by device number before anything opens the port.
 //
-// In the virtual machine of tools/vm-test.sh the same tests run on real serial drivers instead:
+// In the virtual machine of tests/vm/test.sh the same tests run on real serial drivers instead:
 // KELLNER_LOCK_DEVICE names the guest's serial device on which the lock plays, port 1 is the guest's
 // own /dev/ttyS0 or, with KELLNER_PORT_ONE set, that device (a USB adapter), which the guest's setting
 // names as port 1. That mode runs only where the kernel was booted with the rig's marker, never on a
@@ -95,7 +95,7 @@ private:
 };
 
 #ifndef _WIN32
-// The simulated lock (tools/simlock) with the given options, as port 1 for as long as the object lives.
+// The simulated lock (simlock/) with the given options, as port 1 for as long as the object lives.
 class SimulatedLock {
 public:
     explicit SimulatedLock(const QStringList &options);

@@ -2,7 +2,7 @@
 
 // What the fixtures of PortOne.cpp stand on, one file for each kind of port 1: a pseudo-terminal
 // bind-mounted onto /dev/ttyS0 in a private mount namespace (PseudoTerminals.cpp), or the test rig's
-// real serial devices in tools/vm-test.sh's guest (RigDevices.cpp).
+// real serial devices in tests/vm/test.sh's guest (RigDevices.cpp).
 #include <QByteArray>
 #include <QString>
 

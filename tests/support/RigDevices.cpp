@@ -1,4 +1,4 @@
-// Port 1 in the virtual machine of tools/vm-test.sh: the kernel's real serial drivers. The lock plays
+// Port 1 in the virtual machine of tests/vm/test.sh: the kernel's real serial drivers. The lock plays
 // on KELLNER_LOCK_DEVICE; port 1 is the guest's own /dev/ttyS0 or, with KELLNER_PORT_ONE set, that
 // device (a USB adapter), which the guest's setting names as port 1.
 #include "Deadlines.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-// tools/vm-test.sh boots its guest with this word on the kernel's command line; no other machine has it.
+// tests/vm/test.sh boots its guest with this word on the kernel's command line; no other machine has it.
 constexpr const char *RigMarker = "kellnerschloss.rig=guest";
 std::string pulledPlug; // the adapter's "authorized" file while the adapter is unplugged
 

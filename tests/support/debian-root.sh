@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Makes a Debian root of a given release for tests to run in, or reuses it, and prints its path as the
-# last line: the Windows rig's Debian 13 root (tools/trixie-root.sh), the Debian 12 root that the
-# package is built and tested in (tools/package-test.sh).
+# last line: the Windows rig's Debian 13 root (tests/support/trixie-root.sh), the Debian 12 root that the
+# package is built and tested in (tests/debian/package-test.sh).
 
 set -euo pipefail
 
 readonly program=${0##*/}
-tools=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
     cat <<EOF
@@ -114,12 +114,12 @@ if [[ -L $new/proc ]]; then
     rm -- "$new/proc"
     mkdir -m 0555 -- "$new/proc"
 fi
-nice "$tools/in-root.sh" "$new" -- /debootstrap/debootstrap --second-stage >&2
+nice "$here/in-root.sh" "$new" -- /debootstrap/debootstrap --second-stage >&2
 # No service is started while packages are installed into the root.
 printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
 chmod 0755 "$new/usr/sbin/policy-rc.d"
 echo "$program: apt-get update${packages[*]:+, and installing ${packages[*]}}" >&2
-nice "$tools/in-root.sh" "$new" -- env DEBIAN_FRONTEND=noninteractive sh -c \
+nice "$here/in-root.sh" "$new" -- env DEBIAN_FRONTEND=noninteractive sh -c \
     'apt-get update && apt-get install -y --no-install-recommends "$@" && apt-get clean' \
     apt "${packages[@]}" >&2
 printf '%s\n' "$want" >"$new/$stamp_name"

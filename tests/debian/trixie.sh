@@ -4,7 +4,7 @@
 # built for Debian 12 installed there. As root on Debian 12.
 # Ends with "trixie: N passed, M failed" over its steps (the root, the dev suite, the package stage).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 readonly program=${0##*/}
 
@@ -12,15 +12,15 @@ usage() {
     cat <<EOF
 Usage: $program [--screenshot FILE]
 
-Makes the Debian 13 root build/cache/trixie-dev with tools/debian-root.sh (reused while younger than
+Makes the Debian 13 root build/cache/trixie-dev with tests/support/debian-root.sh (reused while younger than
 a day) holding the build dependencies and what the tests need, copies the tree as it is here (the
 files git tracks or would take) to build/trixie/src and runs there, inside the root
-(tools/in-root.sh): cmake --preset dev -DKELLNER_LINT=OFF, cmake --build --preset dev, ctest --preset
+(tests/support/in-root.sh): cmake --preset dev -DKELLNER_LINT=OFF, cmake --build --preset dev, ctest --preset
 dev. The root's /dev has no /dev/ttyS0: port 1 there is an empty file with /dev/null mounted on it, which each test
 covers with its pseudo-terminal in a mount namespace of its own, as on the host; a port test that
 skips for want of port 1 fails the stage. The log of the build and tests is build/trixie/dev.log.
-Then tools/package-test.sh --install-from bookworm trixie: the Debian package built and tested in
-Debian 13 roots, and the one that tools/package-test.sh built for Debian 12 (run it first) installed
+Then tests/debian/package-test.sh --install-from bookworm trixie: the Debian package built and tested in
+Debian 13 roots, and the one that tests/debian/package-test.sh built for Debian 12 (run it first) installed
 by apt in a Debian 13 root and its autopkgtest run there.
 
 --screenshot FILE: after the suite, a PNG picture of the window in line mode against the simulated
@@ -76,7 +76,7 @@ ok() {
     steps=$((steps + 1))
 }
 
-root=$(tools/debian-root.sh trixie build/cache/trixie-dev "${packages[@]}" | tail -n 1)
+root=$(tests/support/debian-root.sh trixie build/cache/trixie-dev "${packages[@]}" | tail -n 1)
 ok "the Debian 13 root at $root"
 
 # The tree as it is here, without what git ignores (the build trees); a file deleted but still tracked
@@ -88,7 +88,7 @@ git ls-files -z --cached --others --exclude-standard |
     tar --create --no-recursion --ignore-failed-read --null --files-from=- |
     tar --extract --directory="$tree/src"
 
-# Port 1's stand-in is made after tools/in-root.sh has checked the root's /dev, in the root's own /dev:
+# Port 1's stand-in is made after tests/support/in-root.sh has checked the root's /dev, in the root's own /dev:
 # an empty file with /dev/null mounted on it, checked by device number before anything runs.
 # shellcheck disable=SC2016 # expanded by the root's shell
 inside='
@@ -106,9 +106,9 @@ nice cmake --build --preset dev
 ctest --preset dev
 [[ -z $shot ]] && exit 0
 
-source tools/xvfb.sh
+source tests/support/xvfb.sh
 start_xvfb /tmp
-QT_QPA_PLATFORM=xcb tools/run-with-lock.sh --simlock build/dev/tools/simlock --line 0123456789ABCDEF \
+QT_QPA_PLATFORM=xcb tests/support/run-with-lock.sh --simlock build/dev/simlock/simlock --line 0123456789ABCDEF \
     --interval 200 --repeat -- build/dev/app/kellnerschloss >/tmp/app.out 2>&1 &
 run=$!
 window=$(first_window 10 --onlyvisible --name "$main_title") ||
@@ -121,7 +121,7 @@ wait "$run"
 '
 xwd=
 [[ -n $shot ]] && xwd=$tree/window.xwd
-tools/in-root.sh "$root" --bind "$tree" -- env CMAKE_BUILD_PARALLEL_LEVEL=2 \
+tests/support/in-root.sh "$root" --bind "$tree" -- env CMAKE_BUILD_PARALLEL_LEVEL=2 \
     bash -c "$inside" trixie "$tree/src" "$xwd" >"$tree/dev.log" 2>&1 ||
     { tail -n 60 "$tree/dev.log"; fail "the dev suite in the Debian 13 root (build/trixie/dev.log)"; }
 head -n 1 "$tree/dev.log"
@@ -135,7 +135,7 @@ if [[ -n $shot ]]; then
     echo "picture: $shot"
 fi
 
-tools/package-test.sh --install-from bookworm trixie || fail "the package stage in Debian 13"
+tests/debian/package-test.sh --install-from bookworm trixie || fail "the package stage in Debian 13"
 ok "the package stage in Debian 13"
 echo "$program: $((SECONDS - started)) s in all"
 echo "trixie: $steps passed, 0 failed"

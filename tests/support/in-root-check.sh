@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# Run by tools/in-root.sh with the root's own sh, as the first thing inside: the listing of /dev,
+# Run by tests/support/in-root.sh with the root's own sh, as the first thing inside: the listing of /dev,
 # names and device numbers, must be exactly what bwrap's --dev makes: the memory devices (1:3 null,
 # 1:5 zero, 1:7 full, 1:8 random, 1:9 urandom), the controlling terminal (5:0), pseudo-terminals
 # (majors 136-143) and their multiplexer (5:2) under pts, the folders and the links. A ttyS*, or any

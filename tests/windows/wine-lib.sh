@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by the scripts that run Windows programs under Wine inside tools/in-root.sh's root.
+# Sourced by the scripts that run Windows programs under Wine inside tests/support/in-root.sh's root.
 
 # The time in microseconds, and the seconds since such a reading, to a tenth.
 microseconds() { echo "${EPOCHREALTIME/./}"; }

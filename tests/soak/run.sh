@@ -5,7 +5,7 @@
 # 256 KiB or more after the first two phases; ends with "soak: N passed, M failed" over those checks.
 # Needs root (port 1 is mapped in a private namespace).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 # shellcheck source=tools/lib.sh
 source tools/lib.sh

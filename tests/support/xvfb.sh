@@ -2,7 +2,7 @@
 # Sourced by the scripts that run the key reader on a virtual display: the display, the reader's
 # windows, and what a user does in them. Sources tools/lib.sh.
 # shellcheck source=tools/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib.sh"
 
 # The names of the reader's main window and of its error boxes, as xdotool search --name takes them.
 # shellcheck disable=SC2034 # used by the scripts that source this

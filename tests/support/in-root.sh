@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs a command inside a Debian root (such as those tools/debian-root.sh makes) with bubblewrap, in a
+# Runs a command inside a Debian root (such as those tests/support/debian-root.sh makes) with bubblewrap, in a
 # /dev of its own that holds no serial port, so that Wine, which maps every /dev/ttyS* it finds to a
 # COM port each time it starts, can never reach the machine's own port, which may be its console.
 
 set -euo pipefail
 
 readonly program=${0##*/}
-tools=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
     cat <<EOF
@@ -17,7 +17,7 @@ PID and IPC namespaces: when COMMAND ends, every process it left (a wineserver, 
 and nothing it mounted outlives it. Inside, ROOT has /proc; bwrap's fresh /dev (null, zero, full,
 random, urandom, tty, a pseudo-terminal instance of its own in pts, ptmx, shm and the links fd,
 stdin, stdout, stderr and core); a tmpfs /tmp. The command runs only once ROOT's /dev has been
-listed and holds nothing else (tools/in-root-check.sh): no ttyS*, no other device. --bind DIR makes
+listed and holds nothing else (tests/support/in-root-check.sh): no ttyS*, no other device. --bind DIR makes
 the host's folder DIR visible at the same path inside, read-write; --ro-bind DIR read-only. COMMAND
 gets a clean environment (PATH, HOME=/root, LANG=C.UTF-8); give it more with env VAR=VALUE COMMAND...
 Needs root. Exits with COMMAND's exit code; 1 if the root could not be set up.
@@ -73,7 +73,7 @@ for ((i = 1; i < ${#binds[@]}; i += 3)); do
 done
 
 # A shared lock on the root for as long as anything of this run lives (children inherit the
-# descriptor): tools/debian-root.sh takes it exclusively before it removes a root it replaced.
+# descriptor): tests/support/debian-root.sh takes it exclusively before it removes a root it replaced.
 exec {root_lock}<"$root"
 flock --shared "$root_lock"
 
@@ -84,4 +84,4 @@ exec bwrap --dev-bind "$root" / --dev /dev --proc /proc --tmpfs /tmp "${binds[@]
     --unshare-pid --unshare-ipc --die-with-parent --clearenv \
     --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     --setenv HOME /root --setenv LANG C.UTF-8 --chdir / \
-    -- /bin/sh -c "$(cat "$tools/in-root-check.sh")" in-root-check "$@"
+    -- /bin/sh -c "$(cat "$here/in-root-check.sh")" in-root-check "$@"

@@ -13,7 +13,7 @@
 # Prints one line per case and a last line "N passed, M failed"; exits 1 if a case failed.
 # Needs root (the guest's tests run as its root); builds the release preset.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 readonly program=${0##*/}
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
@@ -69,7 +69,7 @@ mkdir -p "$tree"/{bin,dev,proc,sys,run,tmp,etc,var/cache,modules}
 cp /bin/busybox "$tree/bin/busybox"
 cp tools/lib.sh "$tree/lib.sh"
 binaries=(
-    "$build/app/kellnerschloss" "$build/tools/simlock" "$build/tests/support/portholder"
+    "$build/app/kellnerschloss" "$build/simlock/simlock" "$build/tests/support/portholder"
     "$build/tests/serial/tst_apdcomport" "$build/tests/app/tst_form" "$build/tests/app/tst_polling"
     "$build/tests/app/tst_faults" "$build/tests/app/tst_recovery" "$build/bench/pollperiod"
 )

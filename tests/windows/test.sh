@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Windows build of the key reader under Wine 10, against the simulated lock: the program's cases
-# (tools/windows-cases.sh) and the Qt Test programs built for Windows (tools/windows-qtest.sh), run
-# inside the Debian 13 root of tools/trixie-root.sh through tools/in-root.sh, whose /dev holds no
+# (tests/windows/cases.sh) and the Qt Test programs built for Windows (tests/windows/qtest.sh), run
+# inside the Debian 13 root of tests/support/trixie-root.sh through tests/support/in-root.sh, whose /dev holds no
 # serial port. Prints one line per case or test program, "ok NAME" or "FAIL NAME: why", and a last
 # line "N passed, M failed"; exits 1 if one failed.
 
 set -euo pipefail
 
 readonly program=${0##*/}
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 project=$PWD
 
 usage() {
@@ -18,9 +18,8 @@ Usage: $program [--screenshot FILE] [ZIP INSTALLER TESTS_DIR]
 ZIP is the portable zip, from which the cases run the program; INSTALLER the setup program, which
 is installed silently and started once; TESTS_DIR holds portholder.exe with its DLLs. Without them,
 tools/windows-build.sh builds all three and names them in its last lines. simlock and
-libptymodem.so come from the dev preset's build (build/dev/tools), built here unless tools/test.sh
-built it. --screenshot FILE keeps the
-picture of the window in line mode, with a key shown. Needs root. The run's files are kept in a
+libptymodem.so come from the dev preset's build, built here unless tools/test.sh built it.
+--screenshot FILE keeps the picture of the window in line mode, with a key shown. Needs root. The run's files are kept in a
 folder under /tmp if a case fails.
 EOF
 }
@@ -47,7 +46,7 @@ esac
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
 set_up
-bin=$(build_tree dev simlock ptymodem)/tools
+bin=$(build_tree dev simlock ptymodem)
 
 started=$SECONDS
 work=$(mktemp -d /tmp/windows-test.XXXXXX)
@@ -74,18 +73,20 @@ deploy=$(find "$work/portable" -mindepth 1 -maxdepth 1 -type d)
 [[ -f $deploy/kellnerschloss.exe ]] || fail "no kellnerschloss.exe in the zip's top folder"
 
 root_started=$SECONDS
-root=$(tools/trixie-root.sh | tail -n 1)
+root=$(tests/support/trixie-root.sh | tail -n 1)
 root_seconds=$((SECONDS - root_started))
 
 cases_started=$SECONDS
 status=0
-tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" \
-    --ro-bind "$(dirname "$installer")" --bind "$work" -- \
-    env TEST_TIME_SCALE="$(time_factor)" bash "$project/tools/windows-cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
+# The scripts of the cases, the dev build, the Windows build.
+scripts=(--ro-bind "$project/tools" --ro-bind "$project/tests/support" --ro-bind "$project/tests/windows"
+    --ro-bind "$bin" --ro-bind "$tests")
+tests/support/in-root.sh "$root" "${scripts[@]}" --ro-bind "$(dirname "$installer")" --bind "$work" -- \
+    env TEST_TIME_SCALE="$(time_factor)" bash "$project/tests/windows/cases.sh" "$deploy" "$installer" "$tests" "$bin" "$work" | tee "$work/cases" || status=$?
 # The Qt Test programs, in a prefix of their own: port 1 is COM1, the lock's end COM2.
 mkdir "$work/qtest"
-tools/in-root.sh "$root" --ro-bind "$project/tools" --ro-bind "$bin" --ro-bind "$tests" --bind "$work/qtest" -- \
-    env TEST_TIME_SCALE="$(time_factor)" bash "$project/tools/windows-qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
+tests/support/in-root.sh "$root" "${scripts[@]}" --bind "$work/qtest" -- \
+    env TEST_TIME_SCALE="$(time_factor)" bash "$project/tests/windows/qtest.sh" "$tests" "$bin" "$work/qtest" | grep -E '^(ok|FAIL) ' | tee -a "$work/cases" || status=$?
 if [[ -n $screenshot ]]; then
     cp -- "$work/screenshot-line.png" "$screenshot" || fail "no screenshot was taken"
 fi

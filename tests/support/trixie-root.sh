@@ -5,14 +5,14 @@
 set -euo pipefail
 
 readonly program=${0##*/}
-tools=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
     cat <<EOF
 Usage: $program [ROOT]
 
 Makes the rig's Debian 13 root in ROOT (default: build/cache/trixie of the project) with
-tools/debian-root.sh, which says when a root is reused. Prints the root's path as its last line.
+tests/support/debian-root.sh, which says when a root is reused. Prints the root's path as its last line.
 Needs root.
 EOF
 }
@@ -37,4 +37,4 @@ esac
     echo "$program: too many arguments; see --help" >&2
     exit 1
 }
-exec "$tools/debian-root.sh" trixie "${1:-$tools/../build/cache/trixie}" "${packages[@]}"
+exec "$here/debian-root.sh" trixie "${1:-$here/../../build/cache/trixie}" "${packages[@]}"

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# The Windows build's cases under Wine 10, run by tools/windows-test.sh inside the Debian 13 root
-# (tools/in-root.sh), whose /dev holds no serial port that Wine could make a COM port of. One virtual
+# The Windows build's cases under Wine 10, run by tests/windows/test.sh inside the Debian 13 root
+# (tests/support/in-root.sh), whose /dev holds no serial port that Wine could make a COM port of. One virtual
 # display, one wineserver and one fresh Wine prefix serve every case. COM1 is a link in the prefix's
 # dosdevices/ to a simulated lock's pseudo-terminal, which the preload library gives modem lines.
 # Prints "ok CASE (figures)" or "FAIL CASE: why", one line per case; the run's files stay in WORK.
-# Usage: windows-cases.sh DEPLOY_DIR INSTALLER TESTS_DIR BIN_DIR WORK: kellnerschloss.exe in
-# DEPLOY_DIR, the setup program INSTALLER, portholder.exe in TESTS_DIR, simlock and libptymodem.so in
-# BIN_DIR. The picture of the window in line mode is left in WORK/screenshot-line.png.
+# Usage: cases.sh DEPLOY_DIR INSTALLER TESTS_DIR BUILD WORK: kellnerschloss.exe in
+# DEPLOY_DIR, the setup program INSTALLER, portholder.exe in TESTS_DIR, and the dev build BUILD
+# (simlock, libptymodem.so). The picture of the window in line mode is left in WORK/screenshot-line.png.
 set -euo pipefail
 deploy=$1 installer=$2 tests=$3 bin=$4 work=$5
 program_dir=$deploy
 
-# shellcheck source=tools/xvfb.sh
-source "$(dirname "$0")/xvfb.sh"
-# shellcheck source=tools/wine-lib.sh
+# shellcheck source=tests/support/xvfb.sh
+source "$(dirname "$0")/../support/xvfb.sh"
+# shellcheck source=tests/windows/wine-lib.sh
 source "$(dirname "$0")/wine-lib.sh"
 
 export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
@@ -22,7 +22,7 @@ export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
 export WINEDLLOVERRIDES=winemenubuilder.exe=d
 dosdevices=$WINEPREFIX/dosdevices
 # Wine passes the program only the variables it finds with a WINE prefix, which it takes off.
-wine_env=(env "LD_PRELOAD=$bin/libptymodem.so" WINEQT_LOGGING_RULES=kellnerschloss.key.debug=true
+wine_env=(env "LD_PRELOAD=$bin/tests/windows/libptymodem.so" WINEQT_LOGGING_RULES=kellnerschloss.key.debug=true
     WINEQT_FORCE_STDERR_LOGGING=1)
 # The locale the program runs in; a case sets another.
 program_lang=$LANG
@@ -68,7 +68,7 @@ lock_up() {
     shift
     requests=$work/$name.requests
     mkfifo "$work/$name.in"
-    "$bin/simlock" --stdin --orvelo "$orvelo" --dallas "$dallas" --log "$requests" "$@" \
+    "$bin/simlock/simlock" --stdin --orvelo "$orvelo" --dallas "$dallas" --log "$requests" "$@" \
         <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
     lock_pid=$!
     exec {lock_input}>"$work/$name.in"

@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# The Windows build's Qt Test programs under Wine 10, inside the Debian 13 root of tools/trixie-root.sh
-# (tools/in-root.sh), whose /dev holds no serial port that Wine could make a COM port of. One fresh
+# The Windows build's Qt Test programs under Wine 10, inside the Debian 13 root of tests/support/trixie-root.sh
+# (tests/support/in-root.sh), whose /dev holds no serial port that Wine could make a COM port of. One fresh
 # Wine prefix and one wineserver serve every program. COM1 (port 1) and COM2 (the lock's end, which
 # the port tests play) are the two ends of a pseudo-terminal pair that socat joins, each a link in the
 # prefix's dosdevices/; the preload library gives them modem lines and one opening at a time.
 # Prints "ok tst_x (N passed)" or "FAIL tst_x: first failing line", one line per program, and a last
 # line "N passed, M failed" counting programs; exits 1 if one failed. Each program's Qt Test output
 # stays in WORK.
-# Usage: windows-qtest.sh TESTS_DIR BIN_DIR WORK: the tst_*.exe in TESTS_DIR, libptymodem.so in BIN_DIR.
+# Usage: qtest.sh TESTS_DIR BUILD WORK: the tst_*.exe in TESTS_DIR, libptymodem.so from the dev build BUILD.
 set -euo pipefail
 tests=$1 bin=$2 work=$3
-tools=$(dirname "$0")
+here=$(dirname "$0")
 
 # shellcheck source=tools/lib.sh
-source "$tools/lib.sh"
-# shellcheck source=tools/wine-lib.sh
-source "$tools/wine-lib.sh"
+source "$here/../../tools/lib.sh"
+# shellcheck source=tests/windows/wine-lib.sh
+source "$here/wine-lib.sh"
 
 export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
 dosdevices=$WINEPREFIX/dosdevices
-wine_env=(env "LD_PRELOAD=$bin/libptymodem.so")
+wine_env=(env "LD_PRELOAD=$bin/tests/windows/libptymodem.so")
 # A program that hangs is ended; Qt Test's own limit for one test function is 5 minutes.
 program_limit=600
 

@@ -6,9 +6,9 @@
 # build/fuzz/findings/ and named in the output. A slow unit (one that took over 10 s, which on a
 # starved machine an ordinary input can) is kept and named too, but is no finding.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-60}
-[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "usage: tools/fuzz.sh [SECONDS]" >&2; exit 2; }
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "usage: tests/fuzz/run.sh [SECONDS]" >&2; exit 2; }
 
 targets=(fuzz_triggerengine fuzz_linereader fuzz_polledreader)
 # shellcheck source=tools/lib.sh

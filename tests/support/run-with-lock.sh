@@ -11,7 +11,7 @@ set -euo pipefail
 
 readonly program=${0##*/}
 # shellcheck source=tools/lib.sh
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../../tools/lib.sh"
 
 usage() {
     cat <<EOF

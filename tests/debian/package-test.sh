@@ -18,7 +18,7 @@
 # autopkgtest's logs are left in build/deb/SUITE. As root on Debian 12 (debootstrap,
 # and the roots' private namespaces).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
 checks=0
@@ -35,13 +35,13 @@ case ${1:-} in
     shift 2
     ;;
 esac
-(($# <= 1)) || fail "usage: tools/package-test.sh [--install-from OTHER] [SUITE]"
+(($# <= 1)) || fail "usage: tests/debian/package-test.sh [--install-from OTHER] [SUITE]"
 suite=${1:-bookworm}
 out=$PWD/build/deb/$suite
 if [[ -n $other ]]; then
     other_changes=$(find "build/deb/$other" -maxdepth 1 -name '*.changes' 2>/dev/null)
     [[ $(wc -l <<<"$other_changes") == 1 && -f $other_changes ]] ||
-        fail "no package built for $other in build/deb/$other: run tools/package-test.sh $other first"
+        fail "no package built for $other in build/deb/$other: run tests/debian/package-test.sh $other first"
     other_changes=$PWD/$other_changes
 fi
 
@@ -90,7 +90,7 @@ source=$out/kellnerschloss-$upstream
 
 # throwaway_root NAME: a copy of the cached minbase root in $copy, whose apt keeps what it fetched in
 # $debs for the next run.
-base=$(tools/debian-root.sh "$suite" "build/cache/$suite-minbase" | tail -n 1)
+base=$(tests/support/debian-root.sh "$suite" "build/cache/$suite-minbase" | tail -n 1)
 throwaway_root() {
     copy=$out/root-$1
     roots+=("$copy")
@@ -102,7 +102,7 @@ throwaway_root() {
 in_root() {
     local root=$1
     shift
-    tools/in-root.sh "$root" --bind "$PWD/build/deb" --bind "$debs" -- env DEBIAN_FRONTEND=noninteractive "$@"
+    tests/support/in-root.sh "$root" --bind "$PWD/build/deb" --bind "$debs" -- env DEBIAN_FRONTEND=noninteractive "$@"
 }
 ok "the source in $source, the $suite root at $base"
 
