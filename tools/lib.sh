@@ -65,6 +65,54 @@ stays() {
     "$@"
 }
 
+# The scripts' failures and their closing line. fail MESSAGE... says on standard error what failed,
+# prefixed with the script's name, and ends the script with status 1. A script that counts its checks
+# names its count once (counted NAME); then ok MESSAGE notes a check passed ("ok: MESSAGE (N s)", with
+# the seconds since the last one), passed MESSAGE one within a step ("ok: MESSAGE"), and fail and
+# closing end it with the stages' closing line "NAME: N passed, M failed".
+count_name=
+checks=0
+
+# counted NAME: the script counts its checks under NAME; its lap timer starts.
+counted() {
+    count_name=$1
+    checks=0
+    read_uptime
+    lap_cs=$uptime_cs
+}
+
+# passed MESSAGE...: a check has passed.
+passed() {
+    echo "ok: $*"
+    checks=$((checks + 1))
+}
+
+# ok MESSAGE...: a step has passed; says how long it took.
+ok() {
+    read_uptime
+    passed "$* ($(((uptime_cs - lap_cs) / 100)) s)"
+    lap_cs=$uptime_cs
+}
+
+# closing: the closing line, all checks passed.
+closing() { echo "$count_name: $checks passed, 0 failed"; }
+
+# fail MESSAGE...: see above.
+fail() {
+    echo "${0##*/}: $*" >&2
+    [ -z "$count_name" ] || echo "$count_name: $checks passed, 1 failed"
+    exit 1
+}
+
+# copy_tree DEST: the files of the tree as they are here, those that git tracks or would take (not
+# what it ignores: the build trees), into the folder DEST, which must exist; a file deleted but still
+# tracked is left out.
+copy_tree() {
+    git ls-files -z --cached --others --exclude-standard |
+        tar --create --no-recursion --ignore-failed-read --null --files-from=- |
+        tar --extract --directory="$1"
+}
+
 # stop PID...: ends each of the processes named (an empty word names none) that still runs, with SIGTERM.
 stop() {
     local pid
