@@ -12,10 +12,11 @@
 # "N passed, M failed" where it prints one) and seconds, and the line "stages: N passed, M failed".
 # The command fails when a stage failed.
 #
-# tools/setup.sh runs once, here, and each tree is built once: here the trees that several stages use
-# (the preset's, and release for the benchmarks and the QEMU guest), which the stages then take as
-# they are (see build_tree in tools/lib.sh); the asan tree for its suite here, the fuzz tree by
-# tests/fuzz/run.sh, its only user.
+# tools/setup.sh runs once, here, and each tree is built once: here the preset's, which the Windows
+# stage (the simulated lock), valgrind, the soak, the benchmarks' short run and the QEMU guest take as
+# it is (see build_tree in tools/lib.sh); the asan tree for its suite here, the fuzz tree by
+# tests/fuzz/run.sh, its only user. A release tree is built by none: the benchmarks' short run only
+# shows that each benchmark runs, and the optimiser's warnings are errors in the asan tree (-O1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -63,11 +64,13 @@ built() {
     KELLNER_BUILT+=" $tree"
 }
 
-# suite PRESET: the preset's CTest suite, with a closing line in the stages' form.
+# suite PRESET: the preset's CTest suite, with a closing line in the stages' form. Two tests a CPU at
+# once: most of a test's time is spent waiting for the lock, the display or a deadline, and each test
+# has its own pseudo-terminals, namespaces, display and files.
 suite() {
     local out rc=0
     out=$(mktemp)
-    ctest --preset "$1" 2>&1 | tee "$out" || rc=$?
+    ctest --preset "$1" --parallel $((2 * $(nproc))) 2>&1 | tee "$out" || rc=$?
     sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\2 \1/p' "$out" |
         awk '{ print "ctest: " $1 - $2 " passed, " $2 " failed" }'
     rm -f -- "$out"
@@ -76,8 +79,6 @@ suite() {
 
 # built_suite PRESET: the preset's tree built, then its suite.
 built_suite() { built "$1" && suite "$1"; }
-# bench: the release tree, which the QEMU stage takes too, then the benchmarks' short run.
-bench() { built release && bench/run.sh --smoke; }
 
 stage "$preset" built_suite "$preset"
 stage tidy tools/tidy.sh "build/$preset"
@@ -88,8 +89,8 @@ stage debian12 tests/debian/package-test.sh
 stage debian13 tests/debian/trixie.sh
 stage valgrind tests/valgrind/run.sh "build/$preset"
 stage soak env SOAK_PRESET="$preset" tests/soak/run.sh 60
-stage bench bench
-stage qemu tests/vm/test.sh
+stage bench bench/run.sh --smoke --preset "$preset"
+stage qemu tests/vm/test.sh "$preset"
 
 echo "== stages"
 printf '%s\n' "${rows[@]}"

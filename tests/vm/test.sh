@@ -11,7 +11,8 @@
 # host's own serial ports.
 #
 # Prints one line per case and a last line "N passed, M failed"; exits 1 if a case failed.
-# Needs root (the guest's tests run as its root); builds the release preset.
+# Usage: tests/vm/test.sh [PRESET]: the programs of the preset's build (default release). Needs root (the
+# guest's tests run as its root).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 readonly program=${0##*/}
@@ -42,7 +43,7 @@ USB adapter: unplugged and plugged in again, line and polled mode, the key shown
 USB adapter: the program itself unplugged, CPU time over 3 s, plugged in again, the key logged again|on_adapter replugged_program'
 
 started=$SECONDS
-build=$(build_tree release)
+build=$(build_tree "${1:-release}")
 readonly build
 built=$SECONDS
 
