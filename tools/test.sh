@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test, stage by stage: the build with the given preset
-# (default: dev), its CTest suite and clang-tidy; the Windows stage (the Windows build, its packages and
-# its tests under Wine); the suite under AddressSanitizer and UndefinedBehaviorSanitizer; the fuzzers
-# for a minute each; the Debian 12 package (built in a Debian 12 root, lintian, its autopkgtest); the
-# Debian 13 stage (the dev suite and the package in Debian 13 roots, the Debian 12 package installed
-# there); the pseudo-terminal tests under valgrind; a one-minute soak; a short run of the benchmarks;
-# the tests on real serial drivers in a QEMU guest.
+# Installs what is missing, builds and runs every test, one stage after another, each named as in the
+# stage calls at the end: the preset's (default: dev): its tree built and its CTest suite; tidy:
+# clang-tidy over that tree; windows: the Windows build, its packages and its tests under Wine; asan:
+# the suite under AddressSanitizer and UndefinedBehaviorSanitizer; fuzz: the fuzzers for a minute each;
+# debian12: the Debian 12 package, built and checked in Debian 12 roots; debian13: the dev suite and
+# the package in Debian 13 roots, the Debian 12 package installed there; valgrind: the pseudo-terminal
+# tests under valgrind; soak: a one-minute soak; bench: the release tree and a short run of the
+# benchmarks; qemu: the tests on real serial drivers in a QEMU guest.
 #
 # A failed stage does not stop the next ones. Each stage's output goes to the terminal and to
 # build/stages/NAME.log; the end is a table of the stages with their result (the stage's own closing
