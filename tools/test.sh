@@ -2,11 +2,11 @@
 # Installs what is missing, builds and runs every test, one stage after another, each named as in the
 # stage calls at the end: the preset's (default: dev): its tree built and its CTest suite; tidy:
 # clang-tidy over that tree; windows: the Windows build, its packages and its tests under Wine; asan:
-# the suite under AddressSanitizer and UndefinedBehaviorSanitizer; fuzz: the fuzzers for a minute each;
-# debian12: the Debian 12 package, built and checked in Debian 12 roots; debian13: the dev suite and
-# the package in Debian 13 roots, the Debian 12 package installed there; valgrind: the pseudo-terminal
-# tests under valgrind; soak: a one-minute soak; bench: the release tree and a short run of the
-# benchmarks; qemu: the tests on real serial drivers in a QEMU guest.
+# the suite under AddressSanitizer and UndefinedBehaviorSanitizer; fuzz: the fuzzers for a minute each
+# (one a CPU at once); debian12: the Debian 12 package, built and checked in Debian 12 roots; debian13:
+# the dev suite and the package in Debian 13 roots, the Debian 12 package installed there; valgrind: the
+# pseudo-terminal tests under valgrind; soak: a one-minute soak; bench: a short run of the benchmarks; qemu: the tests on
+# real serial drivers in a QEMU guest.
 #
 # A failed stage does not stop the next ones. Each stage's output goes to the terminal and to
 # build/stages/NAME.log; the end is a table of the stages with their result (the stage's own closing
