@@ -5,8 +5,8 @@
 # the suite under AddressSanitizer and UndefinedBehaviorSanitizer; fuzz: the fuzzers for a minute each
 # (one a CPU at once); debian12: the Debian 12 package, built and checked in Debian 12 roots; debian13:
 # the dev suite and the package in Debian 13 roots, the Debian 12 package installed there; valgrind: the
-# pseudo-terminal tests under valgrind; soak: a one-minute soak; bench: a short run of the benchmarks; qemu: the tests on
-# real serial drivers in a QEMU guest.
+# pseudo-terminal tests under valgrind; soak: a one-minute soak; bench: a short run of the benchmarks;
+# qemu: the tests on real serial drivers in a QEMU guest.
 #
 # A failed stage does not stop the next ones. Each stage's output goes to the terminal and to
 # build/stages/NAME.log; the end is a table of the stages with their result (the stage's own closing
