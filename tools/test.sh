@@ -14,10 +14,10 @@
 # The command fails when a stage failed.
 #
 # tools/setup.sh runs once, here, and each tree is built once: here the preset's, which the Windows
-# stage (the simulated lock), valgrind, the soak, the benchmarks' short run and the QEMU guest take as
-# it is (see build_tree in tools/lib.sh); the asan tree for its suite here, the fuzz tree by
-# tests/fuzz/run.sh, its only user. A release tree is built by none: the benchmarks' short run only
-# shows that each benchmark runs, and the optimiser's warnings are errors in the asan tree (-O1).
+# stage (the simulated lock), valgrind, the soak and the benchmarks' short run take as it is (see
+# build_tree in tools/lib.sh; the short run only shows that each benchmark runs); the asan tree for its
+# suite here; the fuzz tree by tests/fuzz/run.sh, and of the release tree only what the QEMU guest runs
+# by tests/vm/test.sh, their only users.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-dev}
@@ -91,7 +91,7 @@ stage debian13 tests/debian/trixie.sh
 stage valgrind tests/valgrind/run.sh "build/$preset"
 stage soak env SOAK_PRESET="$preset" tests/soak/run.sh 60
 stage bench bench/run.sh --smoke --preset "$preset"
-stage qemu tests/vm/test.sh "$preset"
+stage qemu tests/vm/test.sh
 
 echo "== stages"
 printf '%s\n' "${rows[@]}"

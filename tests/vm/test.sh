@@ -11,8 +11,8 @@
 # host's own serial ports.
 #
 # Prints one line per case and a last line "N passed, M failed"; exits 1 if a case failed.
-# Usage: tests/vm/test.sh [PRESET]: the programs of the preset's build (default release). Needs root (the
-# guest's tests run as its root).
+# Needs root (the guest's tests run as its root); builds the programs it runs in the release preset's
+# tree: their CPU budgets are for optimised code.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 readonly program=${0##*/}
@@ -43,7 +43,8 @@ USB adapter: unplugged and plugged in again, line and polled mode, the key shown
 USB adapter: the program itself unplugged, CPU time over 3 s, plugged in again, the key logged again|on_adapter replugged_program'
 
 started=$SECONDS
-build=$(build_tree "${1:-release}")
+build=$(build_tree release kellnerschloss simlock portholder tst_apdcomport tst_form tst_polling tst_faults \
+    tst_recovery pollperiod)
 readonly build
 built=$SECONDS
 
