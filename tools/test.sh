@@ -81,6 +81,15 @@ suite() {
 # built_suite PRESET: the preset's tree built, then its suite.
 built_suite() { built "$1" && suite "$1"; }
 
+# The roots that later stages enter are made (or found fresh in the cache) in the background from the
+# start, while the first stages compile: making one is mostly waiting for the mirror and the disk, and
+# runs niced. A stage that comes to its root before it is made waits for it (a root has one maker at a
+# time); one whose making failed here is made again by its stage, which fails as it would alone. The
+# making's output is build/stages/roots.log.
+roots() { tests/support/trixie-root.sh; }
+roots >"$logs/roots.log" 2>&1 &
+roots_job=$!
+
 stage "$preset" built_suite "$preset"
 stage tidy tools/tidy.sh "build/$preset"
 stage windows tests/windows/test.sh
@@ -93,6 +102,7 @@ stage soak env SOAK_PRESET="$preset" tests/soak/run.sh 60
 stage bench bench/run.sh --smoke --preset "$preset"
 stage qemu tests/vm/test.sh
 
+wait "$roots_job" || echo "making the roots in the background failed: see $logs/roots.log"
 echo "== stages"
 printf '%s\n' "${rows[@]}"
 echo "total      $SECONDS s"
