@@ -16,64 +16,23 @@
 #  6. [Events] Stream=false offers nothing; a value that is neither true nor false gets a box that names
 #     the file and the key, and no stream.
 set -euo pipefail
-app=$1 simlock=$2 launcher=$3
-
-# shellcheck source=tests/support/xvfb.sh
-source "$(dirname "$launcher")/xvfb.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    stop "${run:-}" "${second:-}" "${lockpid:-}" "${client1:-}" "${client2:-}" "${staller:-}" "${namespace:-}"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for f in "$work"/*.out "$work"/*.err; do
-        [[ -s $f ]] && { echo "--- $f"; cat "$f"; }
-    done
-    exit 1
-}
-
-start_xvfb "$work" || fail "no virtual display"
+# shellcheck source=tests/app/lib.sh
+source "$(dirname "$0")/lib.sh" "$@"
 # Readable by "nobody" for case 2, which must meet the socket's own mode, not a folder's.
 chmod 755 "$work"
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run TZ=Europe/Berlin
 sock=$XDG_RUNTIME_DIR/kellnerschloss.events
 
-# Port 1 is the setting's link, pointed at one simulated lock after the other, each sending the lines
-# written to its input and answering polls.
-settings=$work/settings
-mkdir -p "$settings/kellnerschloss" "$work/none"
-conf=$settings/kellnerschloss/kellnerschloss.conf
-printf 'Port1=%s\n' "$work/port1" >"$conf"
-plug_in() {
-    rm -f "$work/lock.in"
-    mkfifo "$work/lock.in"
-    : >"$work/lock.txt"
-    "$simlock" --stdin --orvelo 00000A1B2CFF --dallas 000000000102 "$@" <"$work/lock.in" >"$work/lock.txt" \
-        2>/dev/null &
-    lockpid=$!
-    exec {lock_input}>"$work/lock.in"
-    wait_for 5 grep -q . "$work/lock.txt" || fail "the simulated lock named no pseudo-terminal"
-    ln -sfn "$(head -1 "$work/lock.txt")" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
-}
-send() { printf '%s\n' "$1" >&"$lock_input"; }
-pull_out() {
-    rm -f -- "$work/port1"
-    exec {lock_input}>&-
-    kill "$lockpid"
-    wait "$lockpid" || true
-    lockpid=
-}
+# Port 1's link is pointed at one simulated lock after the other, each sending the lines given to send
+# and answering polls.
+lock=(--stdin --orvelo 00000A1B2CFF --dallas 000000000102)
+mkdir "$work/none"
 
 # The namespace: a shell that waits, behind the launcher; every reader joins its mounts.
 # shellcheck disable=SC2016 # expanded by that shell
 "$launcher" --simlock "$simlock" --settings "$settings" -- \
     bash -c 'echo $$ >"$0"; exec sleep 3600' "$work/namespace.pid" >"$work/namespace.out" 2>&1 &
-namespace=$!
 wait_for 10 test -s "$work/namespace.pid" || fail "no namespace"
 in_namespace=(nsenter --mount --target "$(cat "$work/namespace.pid")" --)
 
@@ -139,7 +98,7 @@ grep -q "kellnerschloss: no key reader runs for this user ($sock: not there)" "$
 echo "ok: without a reader --events said so and ended with 1"
 
 # 2.
-plug_in
+plug_in "${lock[@]}"
 reader first.out
 wait_for 10 offered first.out || fail "the reader offered no event stream"
 [[ $(stat -c '%a %u %F' "$sock") == "600 0 socket" ]] || fail "the socket is $(stat -c '%a %u %F' "$sock")"
@@ -171,7 +130,7 @@ choose_menu_item "$window" 1 || fail "HEX could not be chosen"
 wait_for 5 lines_in "$work/client1.txt" 6 || fail "no polled answers in hexadecimal reached the client"
 pull_out
 wait_for 5 lines_in "$work/client1.txt" 7 || fail "the loss did not reach the client"
-plug_in
+plug_in "${lock[@]}"
 wait_for 10 lines_in "$work/client1.txt" 10 || fail "the return and the answers after it did not reach the client"
 click_beenden "$window"
 run=$pid
@@ -199,7 +158,7 @@ echo "ok: two clients got a key line, OUT, polled answers in both radixes, the l
 
 # 3. Keys and OUT a thousand times a second, an event each (some 140 bytes): a client that never
 # reads fills its socket's buffers and then its queue within seconds.
-plug_in --line 0123456789ABCDEF --line OUT --interval 1 --repeat
+plug_in "${lock[@]}" --line 0123456789ABCDEF --line OUT --interval 1 --repeat
 reader busy.out
 wait_for 10 offered busy.out || fail "the reader offered no event stream"
 "$app" --events >"$work/reading.txt" 2>"$work/reading.err" &
@@ -292,7 +251,7 @@ echo "ok: rude clients got nothing but events: $(cat "$work/rude.txt"); resident
     "before, $rss_after KiB after; the reading client went on, Beenden ended it with 0"
 
 # 5. Two readers on one port: the second is refused it and offers nothing, until the first ends.
-plug_in
+plug_in "${lock[@]}"
 reader a.out
 first_pid=$pid first_window=$window
 wait_for 10 offered a.out || fail "the first reader offered no event stream"
@@ -351,7 +310,7 @@ echo "ok: the second reader took port and stream over when the first ended; a ki
     "taken over by the next; the one that ended removed it"
 
 # 6.
-plug_in
+plug_in "${lock[@]}"
 for setting in false maybe; do
     printf 'Port1=%s\n[Events]\nStream=%s\n' "$work/port1" "$setting" >"$conf"
     reader off.out
