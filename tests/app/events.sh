@@ -52,6 +52,19 @@ reader_window() {
     done
     return 1
 }
+# beenden WINDOW PID [CLIENT...]: "Beenden" in the reader's window ends the reader PID with 0, and with
+# it each --events client given, with 0 too.
+beenden() {
+    local client
+    click_beenden "$1"
+    run=$2
+    shift 2
+    ended_with_zero Beenden
+    for client; do
+        wait_for 5 gone "$client" || fail "a client did not end with the reader"
+        wait "$client" || fail "a client ended with $? when the reader ended"
+    done
+}
 offered() { grep -q "kellnerschloss.events: event stream offered at $sock" "$work/$1"; }
 # The connections the readers have accepted (Qt makes the socket in a folder of its own there, and moves it).
 connections() { ss -xH state connected 2>/dev/null | grep -c " $XDG_RUNTIME_DIR/" || true; }
@@ -132,13 +145,7 @@ pull_out
 wait_for 5 lines_in "$work/client1.txt" 7 || fail "the loss did not reach the client"
 plug_in "${lock[@]}"
 wait_for 10 lines_in "$work/client1.txt" 10 || fail "the return and the answers after it did not reach the client"
-click_beenden "$window"
-run=$pid
-ended_with_zero Beenden
-for client in "$client1" "$client2"; do
-    wait_for 5 gone "$client" || fail "a client did not end with the reader"
-    wait "$client" || fail "a client ended with $? when the reader ended"
-done
+beenden "$window" "$pid" "$client1" "$client2"
 client1=
 client2=
 pull_out
@@ -240,11 +247,7 @@ wait_for 10 fds_after || fail "$(fds) descriptors after the rude clients, $fds_b
 turned='warning kellnerschloss\.events: event stream: more than 32 clients at a time, the next are turned away'
 (($(grep -cE "$turned" "$work/busy.out") == 1)) || fail "the clients turned away were not logged once"
 rss_after=$(rss)
-click_beenden "$window"
-run=$pid
-ended_with_zero Beenden
-wait_for 5 gone "$client1" || fail "the reading client did not end with the reader"
-wait "$client1" || fail "the reading client ended with $?"
+beenden "$window" "$pid" "$client1"
 client1=
 pull_out
 echo "ok: rude clients got nothing but events: $(cat "$work/rude.txt"); resident memory ${rss_before} KiB" \
@@ -267,11 +270,7 @@ wait_for 10 has_connections 1 || fail "$(connections) clients connected, not 1"
 send 0123456789ABCDEF
 wait_for 5 lines_in "$work/of-first.txt" 1 || fail "the first reader's client got no key"
 ! offered b.out || fail "the second reader offered an event stream while the first held the port"
-click_beenden "$first_window"
-run=$first_pid
-ended_with_zero Beenden
-wait_for 5 gone "$client1" || fail "the first reader's client did not end with it"
-wait "$client1" || fail "the first reader's client ended with $?"
+beenden "$first_window" "$first_pid" "$client1"
 client1=
 wait_for 10 offered b.out || fail "the second reader did not take the event stream over"
 "$app" --events >"$work/of-second.txt" 2>"$work/of-second.err" &
@@ -299,10 +298,7 @@ wait_for 10 has_connections 1 || fail "$(connections) clients connected to the n
 send 0123456789ABCDEF
 wait_for 5 lines_in "$work/of-third.txt" 1 || fail "the next reader's client got no key"
 why=$(check_events "$work/of-third.txt" "[$line]" 2>&1) || fail "$why"
-click_beenden "$window"
-run=$pid
-ended_with_zero Beenden
-wait "$client1" || fail "the next reader's client ended with $?"
+beenden "$window" "$pid" "$client1"
 client1=
 [[ ! -e $sock ]] || fail "the reader that ended left its socket"
 pull_out
@@ -322,9 +318,7 @@ for setting in false maybe; do
     fi
     [[ ! -e $sock ]] || fail "Stream=$setting: a socket"
     ! "$app" --events 2>/dev/null || fail "Stream=$setting: --events succeeded"
-    click_beenden "$window"
-    run=$pid
-    ended_with_zero Beenden
+    beenden "$window" "$pid"
 done
 pull_out
 echo "ok: Stream=false offered no stream; Stream=maybe got a box naming file and key, and no stream"

@@ -107,6 +107,15 @@ beenden() {
 beenden_why() { beenden || why="${why:+$why; }Beenden: ${exit_code:+exit code $exit_code}${exit_code:-still running after 10 s}"; }
 
 
+# key_through PORT NAME: the program opens PORT (NAME in a failure) within 10 s, and shows the key line
+# that the lock sends then within 5 s; sets why if not.
+key_through() {
+    wait_for 10 logged info port "port 1 opened: $1" ||
+        { why="$2 not opened within 10 s: $(log_since_start | grep -E 'kellnerschloss\.(port|error)' | head -n 2)"; return 1; }
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown within 5 s"; return 1; }
+}
+
 requests_since() { (($(lines_of "$requests") >= $1 + $2)); }
 
 # Received bytes of the lock since line FIRST of its log: requests alternate '9' (39) and '1' (31),
@@ -314,9 +323,7 @@ lock_down
 lock_end_gone() {
     lock_up gone || { why="the simulated lock did not start"; return 1; }
     program_start || { why="no window"; return 1; }
-    wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
-    send_line "$key_line"
-    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown"; return 1; }
+    key_through "$com1" COM1 || return 1
     lock_down
     local lost
     lost=$(now_cs)
@@ -381,21 +388,14 @@ german() {
     lock_up german || { why="the simulated lock did not start"; return 1; }
     if ! program_start; then
         why="no window from $program_dir under LANG=$program_lang"
-    elif ! wait_for 10 logged info port "port 1 opened: $com1"; then
-        why="COM1 not opened within 10 s"
-    else
-        send_line "$key_line"
-        if ! wait_for 5 logged debug key "Dallas ${key_line}OUT"; then
-            why="the key line was not shown within 5 s"
+    elif key_through "$com1" COM1; then
+        lock_down
+        if ! wait_for 10 one_box_up; then
+            why="no box within 10 s of the lock's end"
+        elif ! logged warning error "E/A-Operation abgebrochen\\."; then
+            why="the box's text is not Wine's German one: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
         else
-            lock_down
-            if ! wait_for 10 one_box_up; then
-                why="no box within 10 s of the lock's end"
-            elif ! logged warning error "E/A-Operation abgebrochen\\."; then
-                why="the box's text is not Wine's German one: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
-            else
-                figures="texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
-            fi
+            figures="texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
         fi
     fi
     [[ -z $program_pid ]] || beenden_why
@@ -415,11 +415,8 @@ setting() {
     wine_reg add "$setting_key" /v Port1 /t REG_SZ /d '\\.\COM5' /f || { why="reg add failed"; return 1; }
     if ! program_start; then
         why="no window"
-    elif ! wait_for 10 logged info port "port 1 opened: $com5"; then
-        why="COM5 not opened within 10 s: $(log_since_start | grep -E 'kellnerschloss\.(port|error)' | head -n 2)"
     else
-        send_line "$key_line"
-        wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the key line was not shown within 5 s"
+        key_through "$com5" COM5 || :
     fi
     [[ -z $program_pid ]] || beenden_why
     wine_reg delete 'HKLM\Software\kellnerschloss' /f || why="${why:+$why; }reg delete failed"
@@ -474,12 +471,7 @@ installer_case() {
     program_start || why="the installed program showed no window"
     program_dir=$deploy
     if [[ -z $why ]]; then
-        if ! wait_for 10 logged info port "port 1 opened: $com1"; then
-            why="the installed program did not open COM1 within 10 s"
-        else
-            send_line "$key_line"
-            wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the installed program showed no key line"
-        fi
+        key_through "$com1" COM1 || why="the installed program: $why"
         beenden_why
     fi
     lock_down
