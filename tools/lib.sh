@@ -195,6 +195,9 @@ cpu_beside_busy_loop() {
 # read_bytes PID: the bytes that the process has read so far, from whatever it read.
 read_bytes() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io"; }
 
+# lines_of FILE: the number of lines in FILE, 0 while there is no such file (a log not yet begun).
+lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+
 # holds PID PATH: whether the process has a descriptor open on PATH. A device node removed while it is
 # open (a USB adapter unplugged) is still held: its descriptor reads "PATH (deleted)".
 holds() {

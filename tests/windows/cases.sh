@@ -54,7 +54,6 @@ lock_up() {
     com_link com1 "$slave"
 }
 send_line() { printf '%s\n' "$1" >&"$lock_input"; }
-lines_of() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 # The lock's end goes away: its pseudo-terminal's master closes. COM1 goes first: the number of a
 # pseudo-terminal that is gone is free for the next one opened anywhere on the machine.
 lock_down() {
