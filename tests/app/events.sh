@@ -29,12 +29,11 @@ sock=$XDG_RUNTIME_DIR/kellnerschloss.events
 lock=(--stdin --orvelo 00000A1B2CFF --dallas 000000000102)
 mkdir "$work/none"
 
-# The namespace: a shell that waits, behind the launcher; every reader joins its mounts.
-# shellcheck disable=SC2016 # expanded by that shell
-"$launcher" --simlock "$simlock" --settings "$settings" -- \
-    bash -c 'echo $$ >"$0"; exec sleep 3600' "$work/namespace.pid" >"$work/namespace.out" 2>&1 &
-wait_for 10 test -s "$work/namespace.pid" || fail "no namespace"
-in_namespace=(nsenter --mount --target "$(cat "$work/namespace.pid")" --)
+# The namespace: a process that waits behind the launcher, its child once the mounts are made; every
+# reader joins them.
+"$launcher" --simlock "$simlock" --settings "$settings" -- sleep 3600 >"$work/namespace.out" 2>&1 &
+waiter=$(wait_for 10 pgrep -P "$!" -x sleep) || fail "no namespace"
+in_namespace=(nsenter --mount --target "$waiter" --)
 
 # reader OUTFILE: a reader in the namespace, under umask 000; its window in $window, its process in $pid.
 reader() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real executable as a keyboard wedge on the test's own virtual display: another program's text
-# field (xterm running cat into a file) has the focus and receives each key the lock sends.
+# field (xterm running tee into a file) has the focus and receives each key the lock sends.
 #  1. [Keyboard] Type=true, Prefix=K, Out=-\n: a key line is typed as K, the key and Enter, OUT as
 #     "-" and Enter; with the reader's own window focused nothing is typed, and the log says so.
 #  2. Type=false, Panels=Orvelo (line keys are Dallas keys): nothing is typed.
@@ -53,10 +53,9 @@ handled() {
 }
 more_events_than() { (($(events) > $1)); }
 
-# The text field: cat writes every line typed into the terminal to a file.
+# The text field: tee writes every line typed into the terminal to a file.
 : >"$work/typed.txt"
-# shellcheck disable=SC2016 # expanded by that shell
-xterm -fa 'DejaVu Sans Mono' -fs 10 -e sh -c 'exec cat >"$0"' "$work/typed.txt" &
+xterm -fa 'DejaVu Sans Mono' -fs 10 -e tee "$work/typed.txt" &
 field=$!
 field_window=$(first_window 10 --pid "$field") || fail "no xterm window"
 focus_field() { xdotool windowfocus --sync "$field_window"; }
