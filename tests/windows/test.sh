@@ -90,7 +90,7 @@ fi
 passed=$(grep -c '^ok ' "$work/cases" || true)
 failed=$(grep -c '^FAIL ' "$work/cases" || true)
 if ((status != 0 && failed == 0)); then
-    echo "FAIL the cases: windows-cases.sh stopped with status $status after $passed of them"
+    echo "FAIL the cases: cases.sh stopped with status $status after $passed of them"
     failed=1
 fi
 echo "$program: build $((root_started - started)) s, root $root_seconds s, cases $((SECONDS - cases_started)) s, in all $((SECONDS - started)) s" >&2
