@@ -199,7 +199,7 @@ if env --default-signal=INT,QUIT true 2>/dev/null; then
     restore_signals=(env "--default-signal=INT,QUIT")
 fi
 "${restore_signals[@]}" unshare --mount --propagation private -- \
-    "$(dirname "$0")/lock-namespace.sh" "$slave" "$cover_ports" "$@" <&4 3<&- 4<&- &
+    bash "$(dirname "$0")/lock-namespace.sh" "$slave" "$cover_ports" "$@" <&4 3<&- 4<&- &
 command_pid=$!
 exec 3<&- 4<&-
 
