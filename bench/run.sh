@@ -60,10 +60,6 @@ else
 fi
 
 export LC_ALL=C
-fail() {
-    echo "bench/run.sh: $*" >&2
-    exit 1
-}
 [[ $(id -u) == 0 ]] || fail "needs root (private mount namespaces)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")
