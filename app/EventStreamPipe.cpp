@@ -56,8 +56,8 @@ std::wstring userSid()
 // function called when it has completed.
 class Operation {
 public:
-    explicit Operation(QObject *owner, std::function<void()> completed) :
-        event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), notifier_(event_)
+    explicit Operation(QObject *owner, std::function<void()> completed)
+        : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), notifier_(event_)
     {
         io_.hEvent = event_;
         QObject::connect(&notifier_, &QWinEventNotifier::activated, owner,
@@ -116,8 +116,8 @@ private:
 // says that the client has gone), and one write at a time, of what queued up meanwhile.
 class PipeClient final : public EventStream::Client {
 public:
-    PipeClient(EventStream &stream, HANDLE pipe) :
-        Client(stream), pipe_(pipe), reading_(this, [this] { readDone(); }), writing_(this, [this] { written(); })
+    PipeClient(EventStream &stream, HANDLE pipe)
+        : Client(stream), pipe_(pipe), reading_(this, [this] { readDone(); }), writing_(this, [this] { written(); })
     {
         read();
     }
@@ -159,8 +159,7 @@ private:
             return;
         inFlight_.swap(pending_);
         if (!writing_.start([this] {
-                return WriteFile(pipe_, inFlight_.data(), static_cast<DWORD>(inFlight_.size()), nullptr,
-                                 writing_.io());
+                return WriteFile(pipe_, inFlight_.data(), static_cast<DWORD>(inFlight_.size()), nullptr, writing_.io());
             }))
             ended();
     }
@@ -204,8 +203,7 @@ public:
         // Owner and the only one allowed in: this user; the DACL is protected from inherited entries.
         const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
         if (sid.empty() || !connecting_.valid() ||
-            !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
-                                                                  nullptr))
+            !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
             return false;
         return wait(FILE_FLAG_FIRST_PIPE_INSTANCE);
     }

@@ -94,6 +94,8 @@ void KeyWedge::press(const QString &text)
     const auto count = static_cast<UINT>(inputs.size());
     const UINT sent = SendInput(count, inputs.data(), sizeof(INPUT));
     if (sent < count && !std::exchange(refusedLogged_, true))
-        qCWarning(lcKeyboard, "Windows took %u of %u key events (error %lu): a window with higher rights may have "
-                              "the focus", sent, count, GetLastError());
+        qCWarning(lcKeyboard,
+                  "Windows took %u of %u key events (error %lu): a window with higher rights may have "
+                  "the focus",
+                  sent, count, GetLastError());
 }
