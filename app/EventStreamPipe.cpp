@@ -125,7 +125,7 @@ public:
     {
         reading_.cancel(pipe_);
         writing_.cancel(pipe_);
-        DisconnectNamedPipe(pipe_);
+        // Closed, not disconnected first: a disconnection would throw away what the client has not read.
         CloseHandle(pipe_);
     }
     PipeClient(const PipeClient &) = delete;
@@ -334,6 +334,6 @@ int EventStream::follow()
         written = WriteFile(out, buffer, got, &put, nullptr) && put == got;
     error = GetLastError();
     CloseHandle(pipe);
-    // The reader ended: its end of the pipe is closed.
-    return written && error == ERROR_BROKEN_PIPE ? 0 : 1;
+    // The reader ended: its end of the pipe is closed (or, by a reader of another build, disconnected).
+    return written && (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) ? 0 : 1;
 }

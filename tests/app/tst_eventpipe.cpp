@@ -162,10 +162,10 @@ void TestEventPipe::linesInOrder()
 {
     EventStream stream;
     stream.take();
+    // One instance of the pipe waits at a time: the next client connects once the stream has taken one.
     const Handle first(connectTo());
-    const Handle second(connectTo());
-    QVERIFY(first.h != INVALID_HANDLE_VALUE && second.h != INVALID_HANDLE_VALUE);
     QVERIFY(accepted(stream, first.h));
+    const Handle second(connectTo());
     QVERIFY(accepted(stream, second.h));
     stream.send("key", {{"panel", "dallas"}, {"key", "0123456789ABCDEF"}});
     stream.send("out", {{"shown", "a \"quoted\"\ttext"}});
@@ -191,8 +191,8 @@ void TestEventPipe::stalledClientDropped()
     EventStream stream;
     stream.take();
     const Handle stalled(connectTo());
-    const Handle reading(connectTo());
     QVERIFY(accepted(stream, stalled.h));
+    const Handle reading(connectTo());
     QVERIFY(accepted(stream, reading.h));
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^event stream: a client that did not read \\d+ bytes")));
