@@ -167,6 +167,8 @@ void TestEventPipe::linesInOrder()
     QVERIFY(accepted(stream, first.h));
     const Handle second(connectTo());
     QVERIFY(accepted(stream, second.h));
+    // The first had the second's probes too.
+    drain(first.h);
     stream.send("key", {{"panel", "dallas"}, {"key", "0123456789ABCDEF"}});
     stream.send("out", {{"shown", "a \"quoted\"\ttext"}});
     const QRegularExpression lines(
@@ -197,20 +199,17 @@ void TestEventPipe::stalledClientDropped()
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^event stream: a client that did not read \\d+ bytes")));
     const std::string text(1000, 'x');
-    qint64 sent = 0;
     std::string got;
-    // Twice the queue and far more than the pipe's buffer.
-    for (int i = 0; i < 2 * EventStream::QueueLimit / 1000; ++i) {
+    // Twice the queue and far more than the pipe's buffer; each line read before the next is sent.
+    for (qint64 sent = 1; sent <= 2 * EventStream::QueueLimit / 1000; ++sent) {
         stream.send("key", {{"key", text}});
-        sent += 1;
-        got += drain(reading.h);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                got += drain(reading.h);
+                return std::count(got.begin(), got.end(), '\n') == sent;
+            },
+            Deadlines::scaled(10000)));
     }
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            got += drain(reading.h);
-            return std::count(got.begin(), got.end(), '\n') == sent;
-        },
-        Deadlines::scaled(10000)));
     // The stalled one finds the end after what had reached its pipe.
     char buffer[4096];
     DWORD read = 0;
@@ -219,16 +218,11 @@ void TestEventPipe::stalledClientDropped()
     QCOMPARE(GetLastError(), DWORD{ERROR_BROKEN_PIPE});
 }
 
-// A second instance is refused the pipe while the first has it, and takes it when the first has ended.
+// The pipe taken by the next instance once the first has ended, and refused it while one has it.
 void TestEventPipe::takenOverOnlyFromAnEndedInstance()
 {
     auto first = std::make_unique<EventStream>();
     first->take();
-    EventStream second;
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral(
-                             "^event stream not offered at .+ : another instance of the reader offers it$")));
-    second.take();
     const Handle before(connectTo());
     QVERIFY(before.h != INVALID_HANDLE_VALUE);
     QVERIFY(accepted(*first, before.h));
@@ -237,10 +231,20 @@ void TestEventPipe::takenOverOnlyFromAnEndedInstance()
     DWORD read = 0;
     QVERIFY(!ReadFile(before.h, buffer, sizeof buffer, &read, nullptr));
     QCOMPARE(GetLastError(), DWORD{ERROR_BROKEN_PIPE});
+    EventStream second;
     second.take();
     const Handle after(connectTo());
     QVERIFY2(after.h != INVALID_HANDLE_VALUE, qPrintable(QString::number(GetLastError())));
     QVERIFY(accepted(second, after.h));
+    if (underWine())
+        QSKIP("Wine makes a second first instance of a pipe: it does not model FILE_FLAG_FIRST_PIPE_INSTANCE");
+    EventStream third;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral(
+                             "^event stream not offered at .+ : another instance of the reader offers it$")));
+    third.take();
+    const Handle next(connectTo());
+    QVERIFY(accepted(second, next.h));
 }
 
 QTEST_GUILESS_MAIN(TestEventPipe)
