@@ -56,6 +56,27 @@ std::string drain(HANDLE pipe)
     return got;
 }
 
+// The lines that are not probes: those of a probe sent before a client was taken on may come late, as a
+// write completes when the event loop next runs.
+std::string withoutProbes(const std::string &lines)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at);
+        const std::string line = lines.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        if (line.find("\"event\":\"probe\"") == std::string::npos)
+            kept += line;
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return kept;
+}
+
+std::size_t lineCount(const std::string &lines)
+{
+    const std::string kept = withoutProbes(lines);
+    return static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
+}
+
 // Sends a line until the client has one, so that the stream has taken it on; then takes what came.
 bool accepted(EventStream &stream, HANDLE pipe)
 {
@@ -180,10 +201,10 @@ void TestEventPipe::linesInOrder()
         QVERIFY(QTest::qWaitFor(
             [&] {
                 got += drain(client);
-                return std::count(got.begin(), got.end(), '\n') == 2;
+                return lineCount(got) == 2;
             },
             Deadlines::scaled(10000)));
-        QVERIFY2(lines.match(QString::fromStdString(got)).hasMatch(), got.c_str());
+        QVERIFY2(lines.match(QString::fromStdString(withoutProbes(got))).hasMatch(), got.c_str());
     }
 }
 
@@ -206,7 +227,7 @@ void TestEventPipe::stalledClientDropped()
         QVERIFY(QTest::qWaitFor(
             [&] {
                 got += drain(reading.h);
-                return std::count(got.begin(), got.end(), '\n') == sent;
+                return static_cast<qint64>(lineCount(got)) == sent;
             },
             Deadlines::scaled(10000)));
     }
