@@ -12,3 +12,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcError)
 Q_DECLARE_LOGGING_CATEGORY(lcKey)
 // The event stream for the till's own software: where it is offered, clients dropped. Never a key.
 Q_DECLARE_LOGGING_CATEGORY(lcEvents)
+// The keyboard wedge: why it types nothing, or left something out. Never a key.
+Q_DECLARE_LOGGING_CATEGORY(lcKeyboard)

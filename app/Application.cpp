@@ -26,6 +26,7 @@
 Q_LOGGING_CATEGORY(lcError, "kellnerschloss.error", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcKey, "kellnerschloss.key", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcEvents, "kellnerschloss.events", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcKeyboard, "kellnerschloss.keyboard", QtInfoMsg)
 
 namespace Application {
 

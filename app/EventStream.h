@@ -1,23 +1,20 @@
 #pragma once
 
-#include <QByteArray>
 #include <QList>
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-class QLocalSocket;
-
 // The reader's events for local programs of the same user: one JSON object per line, UTF-8, each line
-// written as soon as it is made. The endpoint is a Unix socket in $XDG_RUNTIME_DIR (a named pipe of the
-// user on Windows), and it belongs to the instance that holds port 1: take() is called when the port
-// opens, and takes the endpoint over from an instance that held it before (one that ended, or a killed
-// one's stale socket). A client that reads too slowly is dropped, so none holds up the window or the
-// others; what a client sends is read and ignored.
+// written as soon as it is made. The endpoint is a Unix socket in $XDG_RUNTIME_DIR (EventStreamLocal.cpp),
+// or a named pipe of the user's session on Windows (EventStreamPipe.cpp), and it belongs to the instance
+// that holds port 1: take() is called when the port opens, and takes the endpoint over from an instance
+// that held it before (one that ended, or a killed one's stale socket). A client that reads too slowly is
+// dropped, so none holds up the window or the others; what a client sends is read and ignored.
 class EventStream : public QObject {
     Q_OBJECT
 public:
@@ -44,18 +41,31 @@ public:
     // ends (0), or says on standard error that none runs (1).
     static int follow();
 
+    // A connected program, as the platform's transport keeps it; the stream owns it.
+    class Client : public QObject {
+    public:
+        explicit Client(EventStream &stream) : QObject(&stream), stream_(stream) {}
+        // The bytes written to it that it has not taken yet: its queue.
+        virtual qint64 queued() const = 0;
+        virtual void write(const std::string &line) = 0;
+
+    protected:
+        // The transport found it gone.
+        void ended() { stream_.drop(this); }
+
+    private:
+        EventStream &stream_;
+    };
+
 private:
-    void accept();
-    void drop(QLocalSocket *client);
+    class Endpoint; // the platform's listening end
+
+    // A program connected: taken on unless there are MaxClients already.
+    void accept(Client *client);
+    void drop(Client *client);
     void release();
 
-    QLocalServer server_;
-    QList<QLocalSocket *> clients_;
+    std::unique_ptr<Endpoint> endpoint_;
+    QList<Client *> clients_;
     bool crowdLogged_ = false; // that clients beyond MaxClients were turned away, once
-#ifndef _WIN32
-    // The socket file that this instance put at endpoint(), as stat() names it; removed at its end
-    // unless another instance has put its own there since.
-    unsigned long long device_ = 0;
-    unsigned long long inode_ = 0;
-#endif
 };

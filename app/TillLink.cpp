@@ -2,6 +2,7 @@
 
 #include "AppLog.h"
 #include "Application.h"
+#include "EventStream.h"
 #include "KeyWedge.h"
 #include "PortLog.h"
 
@@ -12,10 +13,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#ifdef KELLNER_EVENT_STREAM
-#include "EventStream.h"
-#endif
-
 namespace {
 
 constexpr const char *Out = "OUT";
@@ -24,13 +21,8 @@ constexpr const char *Out = "OUT";
 
 TillLink::TillLink(QWidget &window) : QObject(&window), settings_(TillSettings::read())
 {
-#ifdef KELLNER_EVENT_STREAM
     if (settings_.stream)
         stream_ = new EventStream(this);
-#else
-    if (settings_.stream)
-        qCInfo(lcEvents, "this build offers no event stream: its Qt has no network module");
-#endif
     if (settings_.type) {
         wedge_ = new KeyWedge(window);
         if (wedge_->refusal())
@@ -44,10 +36,8 @@ TillLink::TillLink(QWidget &window) : QObject(&window), settings_(TillSettings::
 
 void TillLink::portOpened()
 {
-#ifdef KELLNER_EVENT_STREAM
     if (stream_ != nullptr)
         stream_->take();
-#endif
 }
 
 void TillLink::portLost(const std::exception_ptr &why)
@@ -84,11 +74,6 @@ void TillLink::shown(Panel panel, bool polled, bool hex, const std::string &text
 
 void TillLink::publish(const char *event, const Members &members)
 {
-#ifdef KELLNER_EVENT_STREAM
     if (stream_ != nullptr)
         stream_->send(event, members);
-#else
-    (void)event;
-    (void)members;
-#endif
 }

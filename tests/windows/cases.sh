@@ -424,6 +424,123 @@ setting() {
 report "the setting Port1=\\.\COM5 in the registry: the lock on COM5 found" setting
 lock_down
 
+# --- The event stream: kellnerschloss --events, a client of the running reader's named pipe.
+events_out=$work/events.txt
+# follow OUTFILE: a client in the background, its process in client_pid.
+follow() {
+    check_dosdevices
+    (cd "$program_dir" && exec "${wine_env[@]}" wine kellnerschloss.exe --events) >"$1" 2>"$1.err" &
+    client_pid=$!
+}
+end_client() {
+    [[ -n ${client_pid:-} ]] || return 0
+    kill "$client_pid" 2>/dev/null || true
+    wait "$client_pid" || true
+    client_pid=
+}
+no_reader_events() {
+    check_dosdevices
+    local code=0
+    (cd "$program_dir" && exec "${wine_env[@]}" wine kellnerschloss.exe --events) >"$work/none.txt" 2>"$work/none.err" ||
+        code=$?
+    ((code == 1)) || { why="--events without a reader ended with $code"; return 1; }
+    grep -qE '^kellnerschloss: no key reader runs for this user \(\\\\\.\\pipe\\kellnerschloss-events-S-1-5-[-0-9]+: not there\)' \
+        "$work/none.err" || { why="it said: $(grep -m 1 kellnerschloss "$work/none.err")"; return 1; }
+    [[ ! -s $work/none.txt ]] || { why="it printed: $(head -c 200 "$work/none.txt")"; return 1; }
+}
+report "event stream: --events without a reader says so and ends with 1" no_reader_events
+
+event_lines() { grep -c . "$events_out" 2>/dev/null || true; }
+has_event_lines() { (($(event_lines) >= $1)); }
+time_re='"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}"'
+events_case() {
+    lock_up events || { why="the simulated lock did not start"; return 1; }
+    program_start || { why="no window"; return 1; }
+    wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
+    wait_for 5 logged info events 'event stream offered at \\\\\.\\pipe\\kellnerschloss-events-.+' ||
+        { why="no event stream offered: $(log_since_start | grep -m 1 'kellnerschloss\.events')"; return 1; }
+    follow "$events_out"
+    # The client's connection is seen in what it gets: keys and OUT until it has a line.
+    local try
+    for try in 1 2 3 4 5; do
+        send_line "$key_line"
+        send_line OUT
+        wait_for 5 has_event_lines 1 && break
+    done
+    has_event_lines 1 || { why="the client got nothing in $try tries: $(head -c 300 "$events_out.err")"; return 1; }
+    wait_for 5 logged debug key "Dallas OUT" || { why="OUT was not shown"; return 1; }
+    local before sent
+    before=$(event_lines)
+    sent=$(microseconds)
+    send_line "$key_line"
+    send_line OUT
+    wait_for 5 has_event_lines $((before + 2)) || { why="the key line and OUT did not reach the client"; return 1; }
+    figures="both lines at the client $(milliseconds_since "$sent") ms after the lock sent them"
+    local key out
+    key=$(sed -n "$((before + 1))p" "$events_out") out=$(sed -n "$((before + 2))p" "$events_out")
+    [[ $key =~ ^\{$time_re,\"event\":\"key\",\"panel\":\"dallas\",\"mode\":\"line\",\"key\":\"$key_line\",\"shown\":\"${key_line}OUT\"\}$ ]] ||
+        { why="the key's line: $key"; return 1; }
+    [[ $out =~ ^\{$time_re,\"event\":\"out\",\"panel\":\"dallas\",\"mode\":\"line\",\"shown\":\"OUT\"\}$ ]] ||
+        { why="OUT's line: $out"; return 1; }
+    beenden_why
+    [[ -z $why ]] || return 1
+    local code=0
+    wait_for 10 gone "$client_pid" || { why="the client still runs 10 s after the reader's end"; return 1; }
+    wait "$client_pid" || code=$?
+    client_pid=
+    ((code == 0)) || { why="the client ended with $code at the reader's end"; return 1; }
+}
+report "event stream: an --events client gets a key line and OUT in order, and ends with 0 with the reader" events_case
+end_client
+lock_down
+
+# --- The keyboard wedge: the keys typed into Wine's notepad, read back through the clipboard.
+keyboard_key='HKCU\Software\kellnerschloss\kellnerschloss\Keyboard'
+notepad_window() { notepad=$(xdotool search --name 'Notepad$' 2>/dev/null | head -n 1) && [[ -n $notepad ]]; }
+# What notepad holds, with every line's end a newline: all of it copied, the caret put back at its end.
+notepad_text() {
+    xdotool key --window 0 ctrl+a ctrl+c ctrl+End
+    xclip -o -selection clipboard 2>/dev/null | tr -d '\r'
+}
+notepad_holds() { [[ "$(notepad_text; echo .)" == "$1." ]]; }
+# wedge_start TYPE: the reader with [Keyboard] Type=TYPE, then notepad given the keyboard by a click; a
+# character typed there shows that it has it.
+wedge_start() {
+    wine_reg add "$keyboard_key" /v Type /t REG_SZ /d "$1" /f || { why="reg add failed"; return 1; }
+    program_start || { why="no window"; return 1; }
+    wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
+    xdotool mousemove --window "$notepad" 60 60 click 1
+    xdotool key --window 0 "$2"
+    wait_for 10 notepad_holds "$3" || { why="notepad holds '$(notepad_text)', not '$3'"; return 1; }
+}
+wedge_case() {
+    lock_up wedge || { why="the simulated lock did not start"; return 1; }
+    check_dosdevices
+    "${wine_env[@]}" wine notepad >>"$program_output" 2>&1 &
+    notepad_pid=$!
+    wait_for 20 notepad_window || { why="no notepad window within 20 s"; return 1; }
+    wedge_start true x x || return 1
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown"; return 1; }
+    wait_for 10 notepad_holds "x${key_line}"$'\n' || { why="notepad holds '$(notepad_text)'"; return 1; }
+    send_line OUT
+    wait_for 5 logged debug key "Dallas OUT" || { why="OUT was not shown"; return 1; }
+    beenden_why
+    [[ -z $why ]] || return 1
+    # Type=false: nothing between the character typed before the key and the one after it.
+    wedge_start false y "x${key_line}"$'\n'y || return 1
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown"; return 1; }
+    xdotool key --window 0 z
+    wait_for 10 notepad_holds "x${key_line}"$'\n'yz || { why="with Type=false notepad holds '$(notepad_text)'"; return 1; }
+    beenden_why
+    [[ -z $why ]]
+}
+report "keyboard wedge: Type=true types a key and Enter into notepad, Type=false nothing" wedge_case
+[[ -z ${notepad_pid:-} ]] || { kill "$notepad_pid" 2>/dev/null || true; wait "$notepad_pid" || true; }
+wine_reg delete 'HKCU\Software\kellnerschloss' /f || true
+lock_down
+
 # --- The installer, silent: installed per machine, started once from where it put the program, and
 # removed by its uninstaller, silent too.
 installed="$WINEPREFIX/drive_c/Program Files/Kellnerschloss"
