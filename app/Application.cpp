@@ -11,7 +11,9 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
+#include <QStyle>
 #include <QWidget>
 
 #include <algorithm>
@@ -48,11 +50,26 @@ QWidget *mainWindow()
     return it == windows.end() ? nullptr : *it;
 }
 
+// The style's error icon, drawn once for all boxes: a box given its icon by kind draws it anew, and Qt
+// 6.8 keeps each such drawing in its pixmap cache, about 12 KB for every box shown, long after the box.
+QPixmap errorIcon(const QWidget *box)
+{
+    static QPixmap icon;
+    const QStyle *style = box->style();
+    const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+    if (icon.isNull() || icon.devicePixelRatio() != box->devicePixelRatio() ||
+        icon.deviceIndependentSize() != QSizeF(size, size))
+        icon = style->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box)
+                   .pixmap(QSize(size, size), box->devicePixelRatio());
+    return icon;
+}
+
 QMessageBox *makeErrorBox(const QString &message)
 {
     const QString text = errorText(message);
     qCWarning(lcError).noquote() << text;
-    auto *box = new QMessageBox(QMessageBox::Critical, title(), text, QMessageBox::Ok, mainWindow());
+    auto *box = new QMessageBox(QMessageBox::NoIcon, title(), text, QMessageBox::Ok, mainWindow());
+    box->setIconPixmap(errorIcon(box));
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -126,10 +143,13 @@ void openClosedStandardStreams()
 // Qt's complaints that tell the technician nothing, left out of the log. Each error box under Wine:
 // Qt's Windows theme asks for the system's error icon in three sizes, every ask fails with
 // "QPixmap::fromWinHICON(), failed to GetIconInfo() (Invalid cursor handle.)", and the box is drawn
-// with its icon all the same.
+// with its icon all the same. On a screen of 144 DPI, for each size of the window's bitmap face (MS
+// Sans Serif): "DirectWrite: CreateFontFaceFromHDC() failed (...) for QFontDef(...)", and Qt draws
+// that text with GDI instead, nothing cut off; there is nothing to do about it.
 bool uninformative(const QString &message)
 {
-    return message.startsWith(QLatin1String("QPixmap::fromWinHICON(), failed to GetIconInfo()"));
+    return message.startsWith(QLatin1String("QPixmap::fromWinHICON(), failed to GetIconInfo()")) ||
+           message.startsWith(QLatin1String("DirectWrite: CreateFontFaceFromHDC() failed"));
 }
 
 // Installed after the log's handlers, so that it sees every message first and hands on the others.

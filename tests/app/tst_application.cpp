@@ -25,6 +25,7 @@ private slots:
     void errorText();
     void anEscapedExceptionShowsOneBoxPerText();
     void aBoxTakenDownWithItsWindowFreesItsText();
+    void everyBoxShowsTheOneErrorIcon();
     void aBoxIsClosedAndReplacedForTheFailureItShows();
     void theEndingSignalsAreGivenBackAsTheyWere();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero_data();
@@ -106,6 +107,26 @@ void TestApplication::aBoxTakenDownWithItsWindowFreesItsText()
     QVERIFY(errorTexts().isEmpty());
     fail();
     QCOMPARE(errorTexts(), QStringList{"Input/output error."});
+    Probes::closeErrorBoxes();
+}
+
+// The style's error icon, and for every box the same picture of it: one drawn anew for each box stays in
+// Qt 6.8's pixmap cache after the box.
+void TestApplication::everyBoxShowsTheOneErrorIcon()
+{
+    auto fail = [](const char *why) { Application::guarded([why] { throw std::runtime_error(why); })(); };
+    fail("Input/output error");
+    fail("ie_NOpen - device not open");
+    QList<QMessageBox *> boxes = Probes::errorBoxes();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY(Probes::showsErrorIcon(boxes[0]));
+    const qint64 picture = boxes[0]->iconPixmap().cacheKey();
+    QCOMPARE(boxes[1]->iconPixmap().cacheKey(), picture);
+    Probes::closeErrorBoxes();
+    fail("Input/output error");
+    boxes = Probes::errorBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0]->iconPixmap().cacheKey(), picture);
     Probes::closeErrorBoxes();
 }
 

@@ -280,6 +280,30 @@ missing() {
 }
 report "COM1 missing: ie_BadId, no line of Qt's about the box's icon" missing
 
+# --- 144 DPI, as winecfg sets it: Qt draws the window's bitmap face with GDI, and its DirectWrite
+# complaint about that face, which nobody can act on, is not in the log.
+dpi_key='HKCU\Control Panel\Desktop'
+high_dpi() {
+    lock_up dpi || { why="the simulated lock did not start"; return 1; }
+    wine_reg add "$dpi_key" /v LogPixels /t REG_DWORD /d 144 /f || { why="reg add failed"; return 1; }
+    if ! program_start; then
+        why="no window at 144 DPI"
+    elif ! wait_for 10 logged info port "port 1 opened: $com1"; then
+        why="COM1 not opened within 10 s"
+    else
+        send_line "$key_line"
+        wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the key line was not shown within 5 s"
+        figures="window $(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')"
+        (($(log_since_start | grep -c 'DirectWrite' || true) == 0)) ||
+            why="${why:+$why; }the log says: $(log_since_start | grep -m 1 'DirectWrite')"
+    fi
+    [[ -z $program_pid ]] || beenden_why
+    wine_reg delete "$dpi_key" /v LogPixels /f || why="${why:+$why; }reg delete failed"
+    [[ -z $why ]]
+}
+report "144 DPI: a key shown, no line of Qt's about the window's face" high_dpi
+lock_down
+
 # --- COM1 held by another Windows program.
 box_or_opened() { one_box_up || logged info port "port 1 opened: $com1"; }
 # Whether a process other than the lock holds the lock's pseudo-terminal.
