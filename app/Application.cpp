@@ -50,35 +50,12 @@ QWidget *mainWindow()
     return it == windows.end() ? nullptr : *it;
 }
 
-// The style's error icon, drawn once for all boxes: a box given its icon by kind draws it anew, and Qt
-// 6.8 keeps each such drawing in its pixmap cache, about 12 KB for every box shown, long after the box.
-QPixmap errorIcon(const QWidget *box)
-{
-    static QPixmap icon;
-    const QStyle *style = box->style();
-    const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
-    if (icon.isNull() || icon.devicePixelRatio() != box->devicePixelRatio() ||
-        icon.deviceIndependentSize() != QSizeF(size, size))
-        icon = style->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box)
-                   .pixmap(QSize(size, size), box->devicePixelRatio());
-    return icon;
-}
-
-QMessageBox *makeErrorBox(const QString &message)
-{
-    const QString text = errorText(message);
-    qCWarning(lcError).noquote() << text;
-    auto *box = new QMessageBox(QMessageBox::NoIcon, title(), text, QMessageBox::Ok, mainWindow());
-    box->setIconPixmap(errorIcon(box));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    return box;
-}
-
 // The error boxes open now, each with the failure it shows and that failure's text. It belongs to the
 // application object and lives as long as that; a box leaves it when the box is destroyed, whether
 // closed by OK or taken down with its window. A text is shown in one box at a time, so the text finds
 // the box that shows it; the box that a failure's end closes is found by the failure itself, for
-// another failure of the same text (a handler's) may be the one it shows.
+// another failure of the same text (a handler's) may be the one it shows. It keeps the one picture of
+// the error icon that every box shows, too.
 class OpenBoxes : public QObject {
 public:
     static OpenBoxes &of(QCoreApplication *app)
@@ -110,6 +87,19 @@ public:
         boxes_[box] = {failure, message};
     }
 
+    // The style's error icon, drawn once for all boxes: a box given its icon by kind draws it anew, and
+    // Qt 6.8 keeps each such drawing in its pixmap cache, about 12 KB for every box shown, long after
+    // the box.
+    QPixmap errorIcon(const QWidget *box)
+    {
+        const QStyle *style = box->style();
+        const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+        const qreal ratio = box->devicePixelRatio();
+        if (icon_.isNull() || icon_.devicePixelRatio() != ratio || icon_.size() != QSize(size, size) * ratio)
+            icon_ = style->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box).pixmap(QSize(size, size), ratio);
+        return icon_;
+    }
+
 private:
     struct Shown {
         std::exception_ptr failure;
@@ -127,7 +117,18 @@ private:
     }
 
     QHash<QMessageBox *, Shown> boxes_;
+    QPixmap icon_;
 };
+
+QMessageBox *makeErrorBox(const QString &message)
+{
+    const QString text = errorText(message);
+    qCWarning(lcError).noquote() << text;
+    auto *box = new QMessageBox(QMessageBox::NoIcon, title(), text, QMessageBox::Ok, mainWindow());
+    box->setIconPixmap(OpenBoxes::of(QCoreApplication::instance()).errorIcon(box));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
 
 // A standard descriptor that whoever started the program left closed would be given to the next file
 // opened: the X connection, say, which the log would then write into.
