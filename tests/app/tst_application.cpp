@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #ifndef _WIN32
 #include <csignal>
@@ -115,19 +116,28 @@ void TestApplication::aBoxTakenDownWithItsWindowFreesItsText()
 void TestApplication::everyBoxShowsTheOneErrorIcon()
 {
     auto fail = [](const char *why) { Application::guarded([why] { throw std::runtime_error(why); })(); };
+    // The pictures of the boxes shown, which are closed before anything is compared: a box left open
+    // would stand in the next test's way.
+    auto pictures = [] {
+        QList<qint64> keys;
+        bool icons = true;
+        for (const QMessageBox *box : Probes::errorBoxes()) {
+            keys << box->iconPixmap().cacheKey();
+            icons = icons && Probes::showsErrorIcon(box);
+        }
+        Probes::closeErrorBoxes();
+        return std::pair(keys, icons);
+    };
     fail("Input/output error");
     fail("ie_NOpen - device not open");
-    QList<QMessageBox *> boxes = Probes::errorBoxes();
-    QCOMPARE(boxes.size(), 2);
-    QVERIFY(Probes::showsErrorIcon(boxes[0]));
-    const qint64 picture = boxes[0]->iconPixmap().cacheKey();
-    QCOMPARE(boxes[1]->iconPixmap().cacheKey(), picture);
-    Probes::closeErrorBoxes();
+    const auto [two, iconsOfTwo] = pictures();
     fail("Input/output error");
-    boxes = Probes::errorBoxes();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0]->iconPixmap().cacheKey(), picture);
-    Probes::closeErrorBoxes();
+    const auto [one, iconOfOne] = pictures();
+    QVERIFY(iconsOfTwo && iconOfOne);
+    QCOMPARE(two.size(), 2);
+    QCOMPARE(one.size(), 1);
+    QCOMPARE(two[1], two[0]);
+    QCOMPARE(one[0], two[0]);
 }
 
 void TestApplication::aBoxIsClosedAndReplacedForTheFailureItShows()
