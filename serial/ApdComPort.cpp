@@ -29,7 +29,8 @@ TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
         });
     connect(&serial_, &QSerialPort::readyRead, this, &TApdComPort::receive);
     connect(&serial_, &QSerialPort::errorOccurred, this, &TApdComPort::deviceFailed);
-    // A hang-up that QSerialPort does not report is found by asking the device.
+    // A hang-up that QSerialPort does not report is found by asking the device: at each event of its
+    // read notifier (watchReadNotifier), and periodically, for while that notifier is off (its buffer full).
     hangUpCheck_.setInterval(HangUpCheckPeriod);
     connect(&hangUpCheck_, &QTimer::timeout, this, [this] {
         if (const std::exception_ptr lost = PortPlatform::hangUp(serial_))
