@@ -280,15 +280,17 @@ missing() {
 }
 report "COM1 missing: ie_BadId, no line of Qt's about the box's icon" missing
 
-# --- 144 DPI, as winecfg sets it: Qt draws the window's bitmap face with GDI, and its DirectWrite
+# --- 144 DPI: Qt's scale of such a screen, 1.5 (under Wine Qt does not take the DPI of winecfg's
+# LogPixels: the window keeps its size). Qt draws the window's bitmap face with GDI, and its DirectWrite
 # complaint about that face, which nobody can act on, is not in the log.
-dpi_key='HKCU\Control Panel\Desktop'
 high_dpi() {
     lock_up dpi || { why="the simulated lock did not start"; return 1; }
-    wine_reg add "$dpi_key" /v LogPixels /t REG_DWORD /d 144 /f || { why="reg add failed"; return 1; }
-    if ! program_start; then
-        why="no window at 144 DPI"
-    elif ! wait_for 10 logged info port "port 1 opened: $com1"; then
+    local plain=("${wine_env[@]}")
+    wine_env+=(WINEQT_SCALE_FACTOR=1.5)
+    program_start || why="no window at 144 DPI"
+    wine_env=("${plain[@]}")
+    [[ -z $why ]] || return 1
+    if ! wait_for 10 logged info port "port 1 opened: $com1"; then
         why="COM1 not opened within 10 s"
     else
         send_line "$key_line"
@@ -297,8 +299,15 @@ high_dpi() {
         (($(log_since_start | grep -c 'DirectWrite' || true) == 0)) ||
             why="${why:+$why; }the log says: $(log_since_start | grep -m 1 'DirectWrite')"
     fi
-    [[ -z $program_pid ]] || beenden_why
-    wine_reg delete "$dpi_key" /v LogPixels /f || why="${why:+$why; }reg delete failed"
+    # "Beenden" where the scale puts it.
+    boxes_aside
+    xdotool mousemove --window "$window" $((312 * 3 / 2)) $(((128 + 20 + 24) * 3 / 2)) click 1
+    if ! wait_for 10 gone "$program_pid"; then
+        why="${why:+$why; }Beenden: still running 10 s after the click"
+        kill "$program_pid"
+    fi
+    wait "$program_pid" || true
+    program_pid=
     [[ -z $why ]]
 }
 report "144 DPI: a key shown, no line of Qt's about the window's face" high_dpi
