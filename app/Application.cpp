@@ -11,7 +11,9 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
+#include <QStyle>
 #include <QWidget>
 
 #include <algorithm>
@@ -49,20 +51,12 @@ QWidget *mainWindow()
     return it == windows.end() ? nullptr : *it;
 }
 
-QMessageBox *makeErrorBox(const QString &message)
-{
-    const QString text = errorText(message);
-    qCWarning(lcError).noquote() << text;
-    auto *box = new QMessageBox(QMessageBox::Critical, title(), text, QMessageBox::Ok, mainWindow());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    return box;
-}
-
 // The error boxes open now, each with the failure it shows and that failure's text. It belongs to the
 // application object and lives as long as that; a box leaves it when the box is destroyed, whether
 // closed by OK or taken down with its window. A text is shown in one box at a time, so the text finds
 // the box that shows it; the box that a failure's end closes is found by the failure itself, for
-// another failure of the same text (a handler's) may be the one it shows.
+// another failure of the same text (a handler's) may be the one it shows. It keeps the one picture of
+// the error icon that every box shows, too.
 class OpenBoxes : public QObject {
 public:
     static OpenBoxes &of(QCoreApplication *app)
@@ -94,6 +88,19 @@ public:
         boxes_[box] = {failure, message};
     }
 
+    // The style's error icon, drawn once for all boxes: a box given its icon by kind draws it anew, and
+    // Qt 6.8 keeps each such drawing in its pixmap cache, about 12 KB for every box shown, long after
+    // the box.
+    QPixmap errorIcon(const QWidget *box)
+    {
+        const QStyle *style = box->style();
+        const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+        const qreal ratio = box->devicePixelRatio();
+        if (icon_.isNull() || icon_.devicePixelRatio() != ratio || icon_.size() != QSize(size, size) * ratio)
+            icon_ = style->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box).pixmap(QSize(size, size), ratio);
+        return icon_;
+    }
+
 private:
     struct Shown {
         std::exception_ptr failure;
@@ -111,7 +118,18 @@ private:
     }
 
     QHash<QMessageBox *, Shown> boxes_;
+    QPixmap icon_;
 };
+
+QMessageBox *makeErrorBox(const QString &message)
+{
+    const QString text = errorText(message);
+    qCWarning(lcError).noquote() << text;
+    auto *box = new QMessageBox(QMessageBox::NoIcon, title(), text, QMessageBox::Ok, mainWindow());
+    box->setIconPixmap(OpenBoxes::of(QCoreApplication::instance()).errorIcon(box));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
 
 // A standard descriptor that whoever started the program left closed would be given to the next file
 // opened: the X connection, say, which the log would then write into.
@@ -127,10 +145,13 @@ void openClosedStandardStreams()
 // Qt's complaints that tell the technician nothing, left out of the log. Each error box under Wine:
 // Qt's Windows theme asks for the system's error icon in three sizes, every ask fails with
 // "QPixmap::fromWinHICON(), failed to GetIconInfo() (Invalid cursor handle.)", and the box is drawn
-// with its icon all the same.
+// with its icon all the same. On a screen of 144 DPI, for each size of the window's bitmap face (MS
+// Sans Serif): "DirectWrite: CreateFontFaceFromHDC() failed (...) for QFontDef(...)", and Qt draws
+// that text with GDI instead, nothing cut off; there is nothing to do about it.
 bool uninformative(const QString &message)
 {
-    return message.startsWith(QLatin1String("QPixmap::fromWinHICON(), failed to GetIconInfo()"));
+    return message.startsWith(QLatin1String("QPixmap::fromWinHICON(), failed to GetIconInfo()")) ||
+           message.startsWith(QLatin1String("DirectWrite: CreateFontFaceFromHDC() failed"));
 }
 
 // Installed after the log's handlers, so that it sees every message first and hands on the others.

@@ -3,6 +3,9 @@
 #include "PortLog.h"
 #include "PortPlatform.h"
 
+#include <QEvent>
+#include <QSocketNotifier>
+
 #include <array>
 #include <optional>
 #include <utility>
@@ -26,7 +29,8 @@ TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
         });
     connect(&serial_, &QSerialPort::readyRead, this, &TApdComPort::receive);
     connect(&serial_, &QSerialPort::errorOccurred, this, &TApdComPort::deviceFailed);
-    // A hang-up that QSerialPort does not report is found by asking the device.
+    // A hang-up that QSerialPort does not report is found by asking the device: at each event of its
+    // read notifier (watchReadNotifier), and periodically, for while that notifier is off (its buffer full).
     hangUpCheck_.setInterval(HangUpCheckPeriod);
     connect(&hangUpCheck_, &QTimer::timeout, this, [this] {
         if (const std::exception_ptr lost = PortPlatform::hangUp(serial_))
@@ -99,6 +103,7 @@ void TApdComPort::openDevice(const std::string &device)
     real_ = real;
     stolenNoted_ = false;
     open_ = true;
+    watchReadNotifier();
     hangUpCheck_.start();
     static bool lockPlaceNoted = false; // a fact of the machine, not of the port
     if (const std::string elsewhere = PortPlatform::unusualLockDirectory(real); !elsewhere.empty() && !lockPlaceNoted) {
@@ -106,6 +111,29 @@ void TApdComPort::openDevice(const std::string &device)
         qCWarning(lcPort, "port %u: its lock file is in %s, where other serial programs do not look for it",
                   unsigned{comNumber_}, elsewhere.c_str());
     }
+}
+
+// Qt 6.8's QSerialPort takes the end of file that a hung-up terminal reads for no data: it says nothing,
+// and its read notifier fires again at once, a core's worth until the periodic check. So each of the
+// notifier's events asks the device first. The notifier is the port's child of that type (POSIX
+// systems; Windows has none, and reports a lost device as a failed read), made anew at every opening.
+void TApdComPort::watchReadNotifier()
+{
+    const auto notifiers = serial_.findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly);
+    for (QSocketNotifier *notifier : notifiers)
+        if (notifier->type() == QSocketNotifier::Read)
+            notifier->installEventFilter(this);
+}
+
+bool TApdComPort::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::SockAct || !open_)
+        return QObject::eventFilter(watched, event);
+    const std::exception_ptr lost = PortPlatform::hangUp(serial_);
+    if (!lost)
+        return false;
+    lose(lost); // closes the port, which takes its notifier down: the event goes no further
+    return true;
 }
 
 void TApdComPort::closePort()

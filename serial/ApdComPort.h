@@ -71,12 +71,16 @@ public:
     // port is closed by then. Without a handler the failure goes to OnException.
     TExceptionEvent OnDeviceLost;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     friend class PortKeeper; // its events go through deliver() too
 
     void requireOpen();
     void openPort();
     void openDevice(const std::string &device);
+    void watchReadNotifier();
     void closePort();
     void receive();
     void deviceFailed();

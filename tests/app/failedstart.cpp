@@ -1,6 +1,7 @@
 // A program whose main window cannot be built: reports the error box it gets and dismisses it. With
 // FAILED_START_FOREIGN set, what it throws is no std::exception.
 #include "Application.h"
+#include "Probes.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -23,7 +24,7 @@ int main(int, char **argv)
                 std::exit(3);
             }
             std::printf("%s|%s|%s|%lld\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
-                        box->icon() == QMessageBox::Critical ? "critical" : "other",
+                        Probes::showsErrorIcon(box) ? "critical" : "other",
                         static_cast<long long>(box->buttons().size()));
             std::fflush(stdout);
             box->accept();

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #ifndef _WIN32
 #include <csignal>
@@ -25,6 +26,7 @@ private slots:
     void errorText();
     void anEscapedExceptionShowsOneBoxPerText();
     void aBoxTakenDownWithItsWindowFreesItsText();
+    void everyBoxShowsTheOneErrorIcon();
     void aBoxIsClosedAndReplacedForTheFailureItShows();
     void theEndingSignalsAreGivenBackAsTheyWere();
     void aWindowThatCannotBeBuiltShowsTheBoxAndExitsZero_data();
@@ -107,6 +109,35 @@ void TestApplication::aBoxTakenDownWithItsWindowFreesItsText()
     fail();
     QCOMPARE(errorTexts(), QStringList{"Input/output error."});
     Probes::closeErrorBoxes();
+}
+
+// The style's error icon, and for every box the same picture of it: one drawn anew for each box stays in
+// Qt 6.8's pixmap cache after the box.
+void TestApplication::everyBoxShowsTheOneErrorIcon()
+{
+    auto fail = [](const char *why) { Application::guarded([why] { throw std::runtime_error(why); })(); };
+    // The pictures of the boxes shown, which are closed before anything is compared: a box left open
+    // would stand in the next test's way.
+    auto pictures = [] {
+        QList<qint64> keys;
+        bool icons = true;
+        for (const QMessageBox *box : Probes::errorBoxes()) {
+            keys << box->iconPixmap().cacheKey();
+            icons = icons && Probes::showsErrorIcon(box);
+        }
+        Probes::closeErrorBoxes();
+        return std::pair(keys, icons);
+    };
+    fail("Input/output error");
+    fail("ie_NOpen - device not open");
+    const auto [two, iconsOfTwo] = pictures();
+    fail("Input/output error");
+    const auto [one, iconOfOne] = pictures();
+    QVERIFY(iconsOfTwo && iconOfOne);
+    QCOMPARE(two.size(), 2);
+    QCOMPARE(one.size(), 1);
+    QCOMPARE(two[1], two[0]);
+    QCOMPARE(one[0], two[0]);
 }
 
 void TestApplication::aBoxIsClosedAndReplacedForTheFailureItShows()

@@ -394,7 +394,7 @@ void TestForm::missingDeviceShowsTheErrorBox()
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(), QStringLiteral("ie_BadId - Specified comport doesn't exist."));
     QCOMPARE(box->windowTitle(), QStringLiteral("tst_form"));
-    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QVERIFY(Probes::showsErrorIcon(box));
     QCOMPARE(box->buttons().size(), 1);
     QCOMPARE(box->standardButtons(), QMessageBox::Ok);
     // The box stays in front of the window without blocking it.

@@ -348,6 +348,14 @@ void TestApdComPort::deviceThatGoesAway()
     lock_->write("0123");
     TRY_COMPARE(log_, QStringList{"A4:0123"});
     lock_->unplug();
+    if (!PortOne::onRealDevices()) {
+        // A pseudo-terminal hangs up as its master closes, and the loss is seen at the first look at the
+        // device, not at the periodic check: Qt 6.8's notifier would fire on and on until then, at a
+        // core's worth, without a word. An adapter pulled hangs up when its driver gets to it.
+        for (int pass = 0; pass < 3 && errors_.isEmpty(); ++pass)
+            QCoreApplication::processEvents();
+        QCOMPARE(errors_.size(), 1);
+    }
     TRY_COMPARE(errors_.size(), 1);
     QVERIFY(!port_->Open());
     const Probes::CpuUse cpu = cpuOfEventLoop(1);

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QStyle>
 
 #include <algorithm>
 #include <cstring>
@@ -60,6 +62,15 @@ void closeErrorBoxes()
         box->accept();
     // A closed box deletes itself later, and its text may be shown again only once it is gone.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool showsErrorIcon(const QMessageBox *box)
+{
+    const QStyle *style = box->style();
+    const int size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+    const QPixmap icon = style->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box)
+                             .pixmap(QSize(size, size), box->devicePixelRatio());
+    return !icon.isNull() && box->iconPixmap().toImage() == icon.toImage();
 }
 
 BoxLog::BoxLog()

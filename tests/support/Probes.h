@@ -16,6 +16,8 @@ namespace Probes {
 QList<QMessageBox *> errorBoxes(); // the visible ones
 QStringList errorTexts();          // their texts, sorted
 void closeErrorBoxes();            // presses OK on every box and lets the boxes go
+// Whether the box shows the style's icon of an error, as a box of that kind draws it.
+bool showsErrorIcon(const QMessageBox *box);
 
 // The text of every error box that is shown while it lives, in order.
 class BoxLog : public QObject {

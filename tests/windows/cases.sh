@@ -256,6 +256,39 @@ missing() {
 }
 report "COM1 missing: ie_BadId, no line of Qt's about the box's icon" missing
 
+# --- 144 DPI: Qt's scale of such a screen, 1.5 (under Wine Qt does not take the DPI of winecfg's
+# LogPixels: the window keeps its size). Qt draws the window's bitmap face with GDI, and its DirectWrite
+# complaint about that face, which nobody can act on, is not in the log.
+high_dpi() {
+    lock_up dpi || { why="the simulated lock did not start"; return 1; }
+    local plain=("${wine_env[@]}")
+    wine_env+=(WINEQT_SCALE_FACTOR=1.5)
+    program_start || why="no window at 144 DPI"
+    wine_env=("${plain[@]}")
+    [[ -z $why ]] || return 1
+    if ! wait_for 10 logged info port "port 1 opened: $com1"; then
+        why="COM1 not opened within 10 s"
+    else
+        send_line "$key_line"
+        wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the key line was not shown within 5 s"
+        figures="window $(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')"
+        (($(log_since_start | grep -c 'DirectWrite' || true) == 0)) ||
+            why="${why:+$why; }the log says: $(log_since_start | grep -m 1 'DirectWrite')"
+    fi
+    # "Beenden" where the scale puts it.
+    boxes_aside
+    xdotool mousemove --window "$window" $((312 * 3 / 2)) $(((128 + 20 + 24) * 3 / 2)) click 1
+    if ! wait_for 10 gone "$program_pid"; then
+        why="${why:+$why; }Beenden: still running 10 s after the click"
+        kill "$program_pid"
+    fi
+    wait "$program_pid" || true
+    program_pid=
+    [[ -z $why ]]
+}
+report "144 DPI: a key shown, no line of Qt's about the window's face" high_dpi
+lock_down
+
 # --- COM1 held by another Windows program.
 box_or_opened() { one_box_up || logged info port "port 1 opened: $com1"; }
 # Whether a process other than the lock holds the lock's pseudo-terminal.
