@@ -27,6 +27,7 @@
 # the tools' logs are left in build/deb/SUITE. As root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+top=$PWD
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
 counted package
@@ -81,9 +82,9 @@ tarball() {
     tar --create --sort=name --mtime="$mtime" --owner=0 --group=0 --numeric-owner \
         --transform="s,^,kellnerschloss-$upstream/," --no-recursion --null --files-from=-
 }
-grep -zv '^debian/' "$work/files" | tarball | xz -6 >"$out/kellnerschloss_$upstream.orig.tar.xz"
+grep -zv '^debian/' "$work/files" | tarball | xz -6 >"$work/kellnerschloss_$upstream.orig.tar.xz"
 tarball <"$work/files" | tar --extract --directory="$work"
-(cd "$work" && dpkg-source --build "kellnerschloss-$upstream" >/dev/null && mv -- *.dsc *.debian.tar.* "$out/")
+(cd "$work" && dpkg-source --build "kellnerschloss-$upstream" >/dev/null && mv -- *.orig.tar.* *.dsc *.debian.tar.* "$out/")
 dsc=$out/kellnerschloss_$version.dsc
 # The tools run as the build user, who owns what they write.
 tests/debian/private-dev.sh --builder true
@@ -93,7 +94,7 @@ root=$(tests/support/debian-root.sh --buildd "$suite" "build/cache/$suite-buildd
 ok "the source package $dsc, the $suite root $root.tar"
 
 # as_builder COMMAND...: runs COMMAND as the build user in build/deb/SUITE.
-as_builder() { (cd "$out" && tests/debian/private-dev.sh --builder "$@"); }
+as_builder() { (cd "$out" && "$top/tests/debian/private-dev.sh" --builder "$@"); }
 
 maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
 as_builder sbuild --chroot-mode=unshare --chroot="$root.tar" --dist="$suite" --append-to-version="$suffix" \

@@ -64,12 +64,16 @@ packages=(
     iproute2
 )
 
-root=$(tests/support/debian-root.sh trixie build/cache/trixie-dev "${packages[@]}" | tail -n 1)
-ok "the Debian 13 root at $root"
-
 tree=$PWD/build/trixie
 rm -rf -- "$tree"
 mkdir -p -- "$tree/src"
+# The package stage runs beside the dev suite: much of either is waiting for the network or the disk.
+tests/debian/package-test.sh --upgrade-from bookworm trixie >"$tree/package.log" 2>&1 </dev/null &
+package=$!
+trap 'stop "$package"' EXIT
+
+root=$(tests/support/debian-root.sh trixie build/cache/trixie-dev "${packages[@]}" | tail -n 1)
+ok "the Debian 13 root at $root"
 copy_tree "$tree/src"
 xwd=
 [[ -n $shot ]] && xwd=$tree/window.xwd
@@ -87,6 +91,8 @@ if [[ -n $shot ]]; then
     echo "picture: $shot"
 fi
 
-tests/debian/package-test.sh --upgrade-from bookworm trixie || fail "the package stage in Debian 13"
+wait "$package" || { cat "$tree/package.log"; fail "the package stage in Debian 13 (build/trixie/package.log)"; }
+trap - EXIT
+cat "$tree/package.log"
 ok "the package stage in Debian 13"
 closing
