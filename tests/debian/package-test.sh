@@ -56,7 +56,8 @@ upstream=${version%-*}
 if [[ -n $other ]]; then
     other_changes=$PWD/build/deb/$other/kellnerschloss_$version~deb$(number "$other")u1_$arch.changes
     other_deb=${other_changes%.changes}.deb
-    [[ -f $other_changes && -f $other_deb ]] ||
+    other_dsc=$PWD/build/deb/$other/kellnerschloss_$version.dsc
+    [[ -f $other_changes && -f $other_deb && -f $other_dsc ]] ||
         fail "no package built for $other in build/deb/$other: run tests/debian/package-test.sh $other first"
 fi
 
@@ -64,8 +65,17 @@ set_up
 
 work=$(mktemp -d)
 jobs=()
+# stop_tree PID...: ends each process named and all it started, the latest first.
+stop_tree() {
+    local pid
+    for pid; do
+        # shellcheck disable=SC2046 # one word per process
+        stop_tree $(ps -o pid= --ppid "$pid" || true)
+        stop "$pid"
+    done
+}
 cleanup() {
-    stop "${jobs[@]}"
+    stop_tree "${jobs[@]}"
     rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -89,18 +99,19 @@ dsc=$out/kellnerschloss_$version.dsc
 # The tools run as the build user, who owns what they write.
 tests/debian/private-dev.sh --builder true
 chown -R debian-builder: "$out"
-root=$(tests/support/debian-root.sh --buildd "$suite" "build/cache/$suite-buildd" | tail -n 1)
+release_root=$(tests/support/debian-root.sh --buildd "$suite" "build/cache/$suite-buildd" | tail -n 1)
 [[ -z $other ]] || other_root=$(tests/support/debian-root.sh --buildd "$other" "build/cache/$other-buildd" | tail -n 1)
-ok "the source package $dsc, the $suite root $root.tar"
+ok "the source package $dsc, the $suite root $release_root.tar"
 
 # as_builder COMMAND...: runs COMMAND as the build user in build/deb/SUITE.
 as_builder() { (cd "$out" && "$top/tests/debian/private-dev.sh" --builder "$@"); }
 
 maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
-as_builder sbuild --chroot-mode=unshare --chroot="$root.tar" --dist="$suite" --append-to-version="$suffix" \
+as_builder sbuild --chroot-mode=unshare --chroot="$release_root.tar" --dist="$suite" --append-to-version="$suffix" \
     --maintainer="$maintainer" --jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" --no-run-lintian --no-run-piuparts \
     --no-run-autopkgtest --nolog "$dsc" >"$out/build.log" 2>&1 </dev/null ||
     { tail -n 60 "$out/build.log"; fail "sbuild in the $suite root (build/deb/$suite/build.log)"; }
+source_version=$version
 version=$version$suffix
 changes=$out/kellnerschloss_${version}_$arch.changes
 deb=$out/kellnerschloss_${version}_$arch.deb
@@ -122,14 +133,15 @@ beside() {
 finished() {
     wait "${started_jobs[$1]}" || { tail -n 60 "$out/$1.log"; fail "$1 (build/deb/$suite/$1.log)"; }
 }
-# autopkgtest with its unshare runner; autopkgtest installs the binary packages in the testbed with apt.
-autopkgtest_of() { as_builder autopkgtest --output-dir "$out/$1" "$2" -- unshare --tarball "$root.tar"; }
-beside autopkgtest autopkgtest_of autopkgtest "$changes"
-[[ -z $other ]] || beside "autopkgtest-$other" autopkgtest_of "autopkgtest-$other" "$other_changes"
+# autopkgtest_of NAME DEB DSC: the source package's tests, with its unshare runner, on the binary
+# package, which autopkgtest installs in the testbed with apt.
+autopkgtest_of() { as_builder autopkgtest --output-dir "$out/$1" "$2" "$3" -- unshare --tarball "$release_root.tar"; }
+beside autopkgtest autopkgtest_of autopkgtest "$deb" "$dsc"
+[[ -z $other ]] || beside "autopkgtest-$other" autopkgtest_of "autopkgtest-$other" "$other_deb" "$other_dsc"
 # piuparts as root (it makes the root's device nodes), on a copy of the unpacked root.
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian} main"
 piuparts_in() { tests/debian/private-dev.sh piuparts --existing-chroot="$1" --mirror="$mirror" "${@:2}"; }
-beside piuparts piuparts_in "$root" --distribution="$suite" "$deb"
+beside piuparts piuparts_in "$release_root" --distribution="$suite" "$deb"
 if [[ -n $other ]]; then
     repo=$out/$other-repo
     mkdir -p "$repo"
@@ -141,8 +153,9 @@ fi
 
 # Debian's checks on the source and the binaries, then the overridden tags with their reasons (lintian
 # 2.116 fails on those too once it shows them with --fail-on info).
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" || fail "lintian"
-lintian --pedantic --display-info --show-overrides "$changes" | grep -E '^[ON]: ' || true
+lint() { runuser -u debian-builder -- lintian --pedantic --display-info "$@" "$changes" "$dsc"; }
+lint --fail-on error,warning,info,pedantic || fail "lintian"
+lint --show-overrides | grep -E '^[ON]: ' || true
 ok "lintian --pedantic"
 
 # Control fields.
@@ -176,6 +189,7 @@ expected=(
     "-rw-r--r-- ./usr/share/applications/kellnerschloss.desktop"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/README.md"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/changelog.Debian.gz"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/changelog.Debian.$arch.gz"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/copyright"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-line.png"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-polled.png"
@@ -213,9 +227,14 @@ passed "blhc, hardening-check"
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
 readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 
-# The changelog's latest entry is this version, and the copyright file is machine-readable.
-changelog=$(gzip -dc "$root/usr/share/doc/kellnerschloss/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version)
-[[ $changelog == "$version" ]] || fail "the changelog's latest entry is $changelog, not $version"
+# The changelog's latest entry is the source's version, and that of the release's own changelog (what
+# sbuild added for the version suffix, as for a binary-only upload) this version; the copyright file is
+# machine-readable.
+latest() { gzip -dc "$root/usr/share/doc/kellnerschloss/$1" | dpkg-parsechangelog -l - -S Version; }
+changelog=$(latest changelog.Debian.gz)
+[[ $changelog == "$source_version" ]] || fail "the changelog's latest entry is $changelog, not $source_version"
+changelog=$(latest "changelog.Debian.$arch.gz")
+[[ $changelog == "$version" ]] || fail "the $arch changelog's latest entry is $changelog, not $version"
 grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$root/usr/share/doc/kellnerschloss/copyright" || fail "the copyright file is not in the machine-readable format"
 passed "changelog $changelog, copyright file"
