@@ -107,6 +107,7 @@ ok "the source package $dsc, the $suite root $release_root.tar"
 as_builder() { (cd "$out" && "$top/tests/debian/private-dev.sh" --builder "$@"); }
 
 maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+install -o debian-builder /dev/null "$out/build.log"
 as_builder sbuild --chroot-mode=unshare --chroot="$release_root.tar" --dist="$suite" --append-to-version="$suffix" \
     --maintainer="$maintainer" --jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" --no-run-lintian --no-run-piuparts \
     --no-run-autopkgtest --nolog "$dsc" >"$out/build.log" 2>&1 </dev/null ||
@@ -125,6 +126,8 @@ declare -A started_jobs
 beside() {
     local name=$1
     shift
+    # The build user's, who may open it anew as /dev/stderr.
+    install -o debian-builder /dev/null "$out/$name.log"
     "$@" >"$out/$name.log" 2>&1 </dev/null &
     started_jobs[$name]=$!
     jobs+=($!)
@@ -135,7 +138,9 @@ finished() {
 }
 # autopkgtest_of NAME DEB DSC: the source package's tests, with its unshare runner, on the binary
 # package, which autopkgtest installs in the testbed with apt.
-autopkgtest_of() { as_builder autopkgtest --output-dir "$out/$1" "$2" "$3" -- unshare --tarball "$release_root.tar"; }
+autopkgtest_of() {
+    as_builder autopkgtest --setup-commands="apt-get -q update" --output-dir "$out/$1" "$2" "$3" -- unshare --tarball "$release_root.tar"
+}
 beside autopkgtest autopkgtest_of autopkgtest "$deb" "$dsc"
 [[ -z $other ]] || beside "autopkgtest-$other" autopkgtest_of "autopkgtest-$other" "$other_deb" "$other_dsc"
 # piuparts as root (it makes the root's device nodes), on a copy of the unpacked root.
