@@ -14,8 +14,9 @@
 #  - by hand, what no Debian tool checks: the binary package's control fields and its exact list of
 #    files, and, installed by dpkg into a scratch folder, the changelog, the copyright file, the manual
 #    page, the desktop entry, the icons and the AppStream metainfo;
-#  - autopkgtest (debian/tests) with its unshare runner in a root of the release: the installed
-#    program against the simulated lock on a virtual display;
+#  - autopkgtest (debian/tests) in a copy of the release's root entered by tests/support/in-root.sh,
+#    the testbed being that root (the null runner: the unshare runner's chroot breaks the tests' own
+#    mount namespace): the installed program against the simulated lock on a virtual display;
 #  - piuparts: the package installed and purged in a root of the release, with nothing left behind;
 #  - with --upgrade-from OTHER, the package that a run of this script built for the release OTHER (left
 #    in build/deb/OTHER): piuparts installs it in a root of OTHER, upgrades that root to this release
@@ -136,10 +137,17 @@ beside() {
 finished() {
     wait "${started_jobs[$1]}" || { tail -n 60 "$out/$1.log"; fail "$1 (build/deb/$suite/$1.log)"; }
 }
-# autopkgtest_of NAME DEB DSC: the source package's tests, with its unshare runner, on the binary
-# package, which autopkgtest installs in the testbed with apt.
+# autopkgtest_of NAME DEB DSC: the source package's tests on the binary package, in a copy of the
+# release's root (tests/debian/autopkgtest-in-root.sh). autopkgtest's unshare runner enters its testbed
+# by chroot: no mount namespace with private propagation can be made under that root, nor would the
+# tests' /proc/PID/fd links name the paths they opened.
 autopkgtest_of() {
-    as_builder autopkgtest --setup-commands="apt-get -q update" --output-dir "$out/$1" "$2" "$3" -- unshare --tarball "$release_root.tar"
+    local copy=$out/root-$1
+    flock --shared "$release_root" cp -a --reflink=auto -- "$release_root" "$copy"
+    echo 'APT::Sandbox::User "root";' >"$copy/etc/apt/apt.conf.d/50kellnerschloss"
+    tests/support/in-root.sh "$copy" --bind "$top/build/deb" --ro-bind "$top/tests/debian" -- \
+        env DEBIAN_FRONTEND=noninteractive "$top/tests/debian/autopkgtest-in-root.sh" "$out/$1" "$2" "$3" || return
+    rm -rf --one-file-system -- "$copy"
 }
 beside autopkgtest autopkgtest_of autopkgtest "$deb" "$dsc"
 [[ -z $other ]] || beside "autopkgtest-$other" autopkgtest_of "autopkgtest-$other" "$other_deb" "$other_dsc"
@@ -283,7 +291,8 @@ for name in autopkgtest ${other:+autopkgtest-$other}; do
     finished "$name"
     cat "$out/$name/summary"
     ! grep -qv ' PASS$' "$out/$name/summary" || fail "$name"
-    ok "$name in the $suite testbed (unshare)"
+    ! grep 'not found' "$out/$name/ldd" || fail "$name: libraries not found in the $suite root"
+    ok "$name in the $suite root"
 done
 finished piuparts
 grep -E '^[0-9:. ]+PASS:' "$out/piuparts.log"
