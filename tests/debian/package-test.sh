@@ -295,11 +295,11 @@ for name in autopkgtest ${other:+autopkgtest-$other}; do
     ok "$name in the $suite root"
 done
 finished piuparts
-grep -E '^[0-9:. ]+PASS:' "$out/piuparts.log"
+grep -F 'PASS: All tests.' "$out/piuparts.log"
 ok "piuparts: installed and purged in the $suite root"
 if [[ -n $other ]]; then
     finished piuparts-upgrade
-    grep -E '^[0-9:. ]+PASS:' "$out/piuparts-upgrade.log"
+    grep -F 'PASS: All tests.' "$out/piuparts-upgrade.log"
     ok "piuparts: the $other package, its root upgraded to $suite, then this package, purged"
 fi
 echo "packages: $out"
