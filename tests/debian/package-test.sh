@@ -153,7 +153,12 @@ beside autopkgtest autopkgtest_of autopkgtest "$deb" "$dsc"
 [[ -z $other ]] || beside "autopkgtest-$other" autopkgtest_of "autopkgtest-$other" "$other_deb" "$other_dsc"
 # piuparts as root (it makes the root's device nodes), on a copy of the unpacked root.
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian} main"
-piuparts_in() { tests/debian/private-dev.sh piuparts --existing-chroot="$1" --mirror="$mirror" "${@:2}"; }
+# Debian 13's debconf leaves its folder tmp.ci behind after any install, which Debian 12's piuparts
+# does not know yet.
+piuparts_in() {
+    tests/debian/private-dev.sh piuparts --existing-chroot="$1" --mirror="$mirror" \
+        --ignore=/var/cache/debconf/tmp.ci/ "${@:2}"
+}
 beside piuparts piuparts_in "$release_root" --distribution="$suite" "$deb"
 if [[ -n $other ]]; then
     repo=$out/$other-repo
