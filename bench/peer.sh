@@ -8,10 +8,8 @@
 # (the process and $EPOCHREALTIME) to STAMP as the last thing before the exec.
 set -euo pipefail
 program=$1 stamp=$2
-fail() {
-    echo "peer.sh: $*" >&2
-    exit 1
-}
+# shellcheck source=tools/lib.sh
+source "$(dirname "$0")/../tools/lib.sh"
 
 # Unix 98 pseudo-terminal slaves have the majors 136 to 143 (0x88 to 0x8f).
 [[ ${SIMLOCK_TTY:-} =~ ^/dev/pts/[0-9]+$ && $(stat -L -c %t -- "$SIMLOCK_TTY") == 8[89a-f] ]] ||

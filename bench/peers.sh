@@ -134,7 +134,6 @@ peer_finish() {
         wait_for 5 test ! -e "/proc/$p" || fail "$name's process $p did not end"
     done
 }
-lines_logged() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 
 # CPU time per key line: the lock sends key lines at the line rate, a byte at a time; from a second
 # after the first byte, over cpu_seconds. Appends "PEER PROGRAM-US XSERVER-US" per line to peers-cpu.txt.
@@ -143,9 +142,9 @@ cpu_turn() {
     peer_start "$name" "$peer" "${peer_lines[@]}" --pace "$pace" --interval 0 --repeat --line-log "$work/$name.lines"
     kill -USR1 "$lock"
     sleep 1
-    program0=$(sum_cpu_ns "${pids[@]}") x0=$(cpu_ns "$xvfb_pid") n0=$(lines_logged "$work/$name.lines")
+    program0=$(sum_cpu_ns "${pids[@]}") x0=$(cpu_ns "$xvfb_pid") n0=$(lines_of "$work/$name.lines")
     sleep "$cpu_seconds"
-    program1=$(sum_cpu_ns "${pids[@]}") x1=$(cpu_ns "$xvfb_pid") n1=$(lines_logged "$work/$name.lines")
+    program1=$(sum_cpu_ns "${pids[@]}") x1=$(cpu_ns "$xvfb_pid") n1=$(lines_of "$work/$name.lines")
     no_serial_port "${pids[@]}"
     peer_finish
     # Fewer lines than the line rate gives would mean the lock itself fell behind.

@@ -5,8 +5,10 @@
 #   bench/run.sh --smoke     fewer samples and shorter durations, for CI
 #   bench/run.sh --peers     only the rows beside CuteCom, tio and picocom
 #   bench/run.sh --runs N    N runs one after the other; each cell the median (range) of the N
+#   bench/run.sh --preset P  measures the build of preset P (default release); the smoke run in CI takes
+#                            the dev tree that CI builds anyway: its figures are no measure there
 # Needs root: port 1 is mapped onto pseudo-terminals inside private mount namespaces. Builds into
-# build/release (preset release). Exits 0 when every benchmark ran and checked its results, whether or not targets are met.
+# build/PRESET. Exits 0 when every benchmark ran and checked its results, whether or not targets are met.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly root=$PWD
@@ -16,10 +18,10 @@ source bench/tables.sh
 source bench/peers.sh
 
 usage() {
-    echo "usage: bench/run.sh [--smoke] [--peers] [--runs N]" >&2
+    echo "usage: bench/run.sh [--smoke] [--peers] [--runs N] [--preset PRESET]" >&2
     exit 2
 }
-smoke=false peers_only=false runs=1 keep=''
+smoke=false peers_only=false runs=1 keep='' preset=release
 while (($# > 0)); do
     case $1 in
     --smoke) smoke=true ;;
@@ -29,6 +31,11 @@ while (($# > 0)); do
         runs=$2
         shift
         ;;
+    --preset)
+        [[ -n ${2:-} ]] || usage
+        preset=$2
+        shift
+        ;;
     # Where one of the runs of --runs leaves its tables.
     --keep)
         [[ -n ${2:-} ]] || usage
@@ -36,7 +43,7 @@ while (($# > 0)); do
         shift
         ;;
     -h | --help)
-        sed -n '2,9p' "$0" | cut -c3-
+        sed -n '2,11p' "$0" | cut -c3-
         exit 0
         ;;
     *) usage ;;
@@ -53,10 +60,6 @@ else
 fi
 
 export LC_ALL=C
-fail() {
-    echo "bench/run.sh: $*" >&2
-    exit 1
-}
 [[ $(id -u) == 0 ]] || fail "needs root (private mount namespaces)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")
@@ -80,7 +83,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if ((runs > 1)); then
-    again=()
+    again=(--preset "$preset")
     $smoke && again+=(--smoke)
     $peers_only && again+=(--peers)
     for ((run = 1; run <= runs; run++)); do
@@ -91,7 +94,7 @@ if ((runs > 1)); then
     exit 0
 fi
 
-build=$(build_tree release benchmarks 2>"$work/build.log") || fail "build failed: $(tail -n 30 "$work/build.log")"
+build=$(build_tree "$preset" benchmarks 2>"$work/build.log") || fail "build failed: $(tail -n 30 "$work/build.log")"
 readonly build
 
 readonly reader=$build/app/kellnerschloss simlock=$build/simlock/simlock

@@ -1,7 +1,7 @@
 # Installation on Linux, by hand or by the Debian package's build (debian/rules, through dh_auto_install).
 #
 #   cmake --install <build> --prefix /usr/local     the executable, desktop entry, metainfo, icons,
-#                                                   manual page, README and copyright
+#                                                   manual page, README, guides, NEWS and copyright
 #
 # The Debian package adds its changelog and lintian overrides from debian/ itself.
 
@@ -33,12 +33,13 @@ endforeach()
 add_custom_target(icons ALL DEPENDS ${icon_pngs})
 install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-# The README holds the quick start, the error messages and how to point port 1 at an adapter.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README, the guides for the staff, the technician and till software with their pictures, and
+# NEWS: the quick start, the error messages, how to point port 1 at an adapter, what each version mends.
+include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
+kellner_install_docs(${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The licence travels as the machine-readable copyright file, the one place Debian looks for it.
 install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Uncompressed, as man reads it anywhere; the Debian package compresses it with the documentation.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kellnerschloss.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot-line.png ${PROJECT_SOURCE_DIR}/docs/screenshot-polled.png
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

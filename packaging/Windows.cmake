@@ -102,18 +102,11 @@ endfunction()
 install(TARGETS kellnerschloss RUNTIME DESTINATION . COMPONENT program)
 kellner_install_windows_runtime(COMPONENT program MODULES Core Gui Widgets SerialPort
   PLATFORMS QWindowsIntegrationPlugin)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT program)
+include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
+kellner_install_docs(. COMPONENT program)
 # Windows opens a file by its extension.
+install(FILES ${PROJECT_SOURCE_DIR}/NEWS DESTINATION . RENAME NEWS.txt COMPONENT program)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT program)
-# The pictures the README shows, where it links them, so that the copy beside the program shows them.
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
-file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-string(REGEX MATCHALL "!\\[[^]]*\\]\\([^)]+\\)" pictures "${readme}")
-foreach(picture ${pictures})
-  string(REGEX REPLACE "^.*\\(([^)]+)\\)$" "\\1" path "${picture}")
-  get_filename_component(folder ${path} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${path} DESTINATION ${folder} COMPONENT program)
-endforeach()
 
 # The licences of the libraries shipped beside the program, with their notices, as Debian's own
 # packages of the same sources carry them on the building machine; the overview names the sources and

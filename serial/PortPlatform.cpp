@@ -6,7 +6,11 @@
 #include <optional>
 #include <utility>
 
-// Every line that differs between Windows and the POSIX systems is in this file.
+// The serial component's lines that differ between Windows and the POSIX systems, one block for each:
+// how a port is named, checked, opened and found lost, and the errors each system gives on the way. The
+// system's error texts are decoded in SystemText.cpp; the window's layer keeps its own differences (the
+// log file, the error box, the end on signals, the settings, the event stream, the keyboard wedge) in
+// app/, each in the file it belongs to.
 
 #ifdef _WIN32
 #include <QFile>

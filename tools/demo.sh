@@ -18,9 +18,7 @@ fi
 # No display: a virtual one, a screenshot, and an end after a while.
 # shellcheck source=tests/support/xvfb.sh
 source tests/support/xvfb.sh
-work=$(mktemp -d)
-trap 'end_xvfb; rm -rf -- "$work"' EXIT
-start_xvfb "$work"
+own_display
 timeout --preserve-status 12 \
     tests/support/run-with-lock.sh --simlock "$bin/simlock/simlock" "${lock[@]}" -- "$bin/app/kellnerschloss" &
 app=$!

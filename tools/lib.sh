@@ -33,6 +33,23 @@ read_uptime() {
     uptime_cs=$((${uptime_cs%.*} * 100 + 1${uptime_cs#*.} - 100))
 }
 
+# now_cs: prints the uptime_cs of now. seconds_since CS: the seconds since such a reading, to a tenth;
+# milliseconds_since CS, in milliseconds (to ten). A stopwatch for the figures that the scripts print.
+now_cs() {
+    read_uptime
+    echo "$uptime_cs"
+}
+seconds_since() {
+    local tenths
+    read_uptime
+    tenths=$(((uptime_cs - $1) / 10))
+    echo "$((tenths / 10)).$((tenths % 10))"
+}
+milliseconds_since() {
+    read_uptime
+    echo $(((uptime_cs - $1) * 10))
+}
+
 # deadline_in SECONDS: sets deadline to the uptime_cs at which SECONDS (scaled) from now are up.
 deadline_in() {
     read_uptime
@@ -97,9 +114,11 @@ ok() {
 # closing: the closing line, all checks passed.
 closing() { echo "$count_name: $checks passed, 0 failed"; }
 
-# fail MESSAGE...: see above.
+# fail MESSAGE...: see above. A script with more to show of a failure (the logs of what it ran)
+# defines on_fail, which fail calls first; its output goes to standard error too.
 fail() {
     echo "${0##*/}: $*" >&2
+    ! command -v on_fail >/dev/null || on_fail >&2
     [ -z "$count_name" ] || echo "$count_name: $checks passed, 1 failed"
     exit 1
 }
@@ -175,6 +194,9 @@ cpu_beside_busy_loop() {
 
 # read_bytes PID: the bytes that the process has read so far, from whatever it read.
 read_bytes() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io"; }
+
+# lines_of FILE: the number of lines in FILE, 0 while there is no such file (a log not yet begun).
+lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
 # holds PID PATH: whether the process has a descriptor open on PATH. A device node removed while it is
 # open (a USB adapter unplugged) is still held: its descriptor reads "PATH (deleted)".

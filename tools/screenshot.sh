@@ -11,21 +11,7 @@ cd "$(dirname "$0")/.."
 source tests/support/xvfb.sh
 build=$(build_tree release kellnerschloss simlock)
 
-work=$(mktemp -d)
-run=
-cleanup() {
-    stop "$run"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "screenshot: $*" >&2
-    cat "$work/app.out" >&2 2>/dev/null || true
-    exit 1
-}
-
-start_xvfb "$work" || fail "no virtual display"
+own_display
 
 # Writes a picture of one window, without the metadata that would change it at every run.
 capture() {

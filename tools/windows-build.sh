@@ -19,10 +19,8 @@ deploy=$build/deploy
 tests=$build/tests-deploy
 packages=$build/packages
 
-fail() {
-    echo "windows-build: $*" >&2
-    exit 1
-}
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
 
 command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
     fail "x86_64-w64-mingw32-g++-posix is missing: install g++-mingw-w64-x86-64-posix (tools/setup.sh does)"

@@ -16,66 +16,24 @@
 #  6. [Events] Stream=false offers nothing; a value that is neither true nor false gets a box that names
 #     the file and the key, and no stream.
 set -euo pipefail
-app=$1 simlock=$2 launcher=$3
-
-# shellcheck source=tests/support/xvfb.sh
-source "$(dirname "$launcher")/xvfb.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    stop "${run:-}" "${second:-}" "${lockpid:-}" "${client1:-}" "${client2:-}" "${staller:-}" "${namespace:-}"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for f in "$work"/*.out "$work"/*.err; do
-        [[ -s $f ]] && { echo "--- $f"; cat "$f"; }
-    done
-    exit 1
-}
-
-start_xvfb "$work" || fail "no virtual display"
+# shellcheck source=tests/app/lib.sh
+source "$(dirname "$0")/lib.sh" "$@"
 # Readable by "nobody" for case 2, which must meet the socket's own mode, not a folder's.
 chmod 755 "$work"
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run TZ=Europe/Berlin
 sock=$XDG_RUNTIME_DIR/kellnerschloss.events
 
-# Port 1 is the setting's link, pointed at one simulated lock after the other, each sending the lines
-# written to its input and answering polls.
-settings=$work/settings
-mkdir -p "$settings/kellnerschloss" "$work/none"
-conf=$settings/kellnerschloss/kellnerschloss.conf
-printf 'Port1=%s\n' "$work/port1" >"$conf"
-plug_in() {
-    rm -f "$work/lock.in"
-    mkfifo "$work/lock.in"
-    : >"$work/lock.txt"
-    "$simlock" --stdin --orvelo 00000A1B2CFF --dallas 000000000102 "$@" <"$work/lock.in" >"$work/lock.txt" \
-        2>/dev/null &
-    lockpid=$!
-    exec {lock_input}>"$work/lock.in"
-    wait_for 5 grep -q . "$work/lock.txt" || fail "the simulated lock named no pseudo-terminal"
-    ln -sfn "$(head -1 "$work/lock.txt")" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
-}
-send() { printf '%s\n' "$1" >&"$lock_input"; }
-pull_out() {
-    rm -f -- "$work/port1"
-    exec {lock_input}>&-
-    kill "$lockpid"
-    wait "$lockpid" || true
-    lockpid=
-}
+# Port 1's link is pointed at one simulated lock after the other, each sending the lines given to send
+# and answering polls.
+lock=(--stdin --orvelo 00000A1B2CFF --dallas 000000000102)
+mkdir "$work/none"
 
-# The namespace: a shell that waits, behind the launcher; every reader joins its mounts.
-# shellcheck disable=SC2016 # expanded by that shell
-"$launcher" --simlock "$simlock" --settings "$settings" -- \
-    bash -c 'echo $$ >"$0"; exec sleep 3600' "$work/namespace.pid" >"$work/namespace.out" 2>&1 &
-namespace=$!
-wait_for 10 test -s "$work/namespace.pid" || fail "no namespace"
-in_namespace=(nsenter --mount --target "$(cat "$work/namespace.pid")" --)
+# The namespace: a process that waits behind the launcher, its child once the mounts are made; every
+# reader joins them.
+"$launcher" --simlock "$simlock" --settings "$settings" -- sleep 3600 >"$work/namespace.out" 2>&1 &
+waiter=$(wait_for 10 pgrep -P "$!" -x sleep) || fail "no namespace"
+in_namespace=(nsenter --mount --target "$waiter" --)
 
 # reader OUTFILE: a reader in the namespace, under umask 000; its window in $window, its process in $pid.
 reader() {
@@ -92,6 +50,19 @@ reader_window() {
         [[ $(xdotool getwindowpid "$w" 2>/dev/null) == "$1" ]] && { echo "$w"; return 0; }
     done
     return 1
+}
+# beenden WINDOW PID [CLIENT...]: "Beenden" in the reader's window ends the reader PID with 0, and with
+# it each --events client given, with 0 too.
+beenden() {
+    local client
+    click_beenden "$1"
+    run=$2
+    shift 2
+    ended_with_zero Beenden
+    for client; do
+        wait_for 5 gone "$client" || fail "a client did not end with the reader"
+        wait "$client" || fail "a client ended with $? when the reader ended"
+    done
 }
 offered() { grep -q "kellnerschloss.events: event stream offered at $sock" "$work/$1"; }
 # The connections the readers have accepted (Qt makes the socket in a folder of its own there, and moves it).
@@ -139,7 +110,7 @@ grep -q "kellnerschloss: no key reader runs for this user ($sock: not there)" "$
 echo "ok: without a reader --events said so and ended with 1"
 
 # 2.
-plug_in
+plug_in "${lock[@]}"
 reader first.out
 wait_for 10 offered first.out || fail "the reader offered no event stream"
 [[ $(stat -c '%a %u %F' "$sock") == "600 0 socket" ]] || fail "the socket is $(stat -c '%a %u %F' "$sock")"
@@ -171,15 +142,9 @@ choose_menu_item "$window" 1 || fail "HEX could not be chosen"
 wait_for 5 lines_in "$work/client1.txt" 6 || fail "no polled answers in hexadecimal reached the client"
 pull_out
 wait_for 5 lines_in "$work/client1.txt" 7 || fail "the loss did not reach the client"
-plug_in
+plug_in "${lock[@]}"
 wait_for 10 lines_in "$work/client1.txt" 10 || fail "the return and the answers after it did not reach the client"
-click_beenden "$window"
-run=$pid
-ended_with_zero Beenden
-for client in "$client1" "$client2"; do
-    wait_for 5 gone "$client" || fail "a client did not end with the reader"
-    wait "$client" || fail "a client ended with $? when the reader ended"
-done
+beenden "$window" "$pid" "$client1" "$client2"
 client1=
 client2=
 pull_out
@@ -199,7 +164,7 @@ echo "ok: two clients got a key line, OUT, polled answers in both radixes, the l
 
 # 3. Keys and OUT a thousand times a second, an event each (some 140 bytes): a client that never
 # reads fills its socket's buffers and then its queue within seconds.
-plug_in --line 0123456789ABCDEF --line OUT --interval 1 --repeat
+plug_in "${lock[@]}" --line 0123456789ABCDEF --line OUT --interval 1 --repeat
 reader busy.out
 wait_for 10 offered busy.out || fail "the reader offered no event stream"
 "$app" --events >"$work/reading.txt" 2>"$work/reading.err" &
@@ -281,18 +246,14 @@ wait_for 10 fds_after || fail "$(fds) descriptors after the rude clients, $fds_b
 turned='warning kellnerschloss\.events: event stream: more than 32 clients at a time, the next are turned away'
 (($(grep -cE "$turned" "$work/busy.out") == 1)) || fail "the clients turned away were not logged once"
 rss_after=$(rss)
-click_beenden "$window"
-run=$pid
-ended_with_zero Beenden
-wait_for 5 gone "$client1" || fail "the reading client did not end with the reader"
-wait "$client1" || fail "the reading client ended with $?"
+beenden "$window" "$pid" "$client1"
 client1=
 pull_out
 echo "ok: rude clients got nothing but events: $(cat "$work/rude.txt"); resident memory ${rss_before} KiB" \
     "before, $rss_after KiB after; the reading client went on, Beenden ended it with 0"
 
 # 5. Two readers on one port: the second is refused it and offers nothing, until the first ends.
-plug_in
+plug_in "${lock[@]}"
 reader a.out
 first_pid=$pid first_window=$window
 wait_for 10 offered a.out || fail "the first reader offered no event stream"
@@ -308,11 +269,7 @@ wait_for 10 has_connections 1 || fail "$(connections) clients connected, not 1"
 send 0123456789ABCDEF
 wait_for 5 lines_in "$work/of-first.txt" 1 || fail "the first reader's client got no key"
 ! offered b.out || fail "the second reader offered an event stream while the first held the port"
-click_beenden "$first_window"
-run=$first_pid
-ended_with_zero Beenden
-wait_for 5 gone "$client1" || fail "the first reader's client did not end with it"
-wait "$client1" || fail "the first reader's client ended with $?"
+beenden "$first_window" "$first_pid" "$client1"
 client1=
 wait_for 10 offered b.out || fail "the second reader did not take the event stream over"
 "$app" --events >"$work/of-second.txt" 2>"$work/of-second.err" &
@@ -340,10 +297,7 @@ wait_for 10 has_connections 1 || fail "$(connections) clients connected to the n
 send 0123456789ABCDEF
 wait_for 5 lines_in "$work/of-third.txt" 1 || fail "the next reader's client got no key"
 why=$(check_events "$work/of-third.txt" "[$line]" 2>&1) || fail "$why"
-click_beenden "$window"
-run=$pid
-ended_with_zero Beenden
-wait "$client1" || fail "the next reader's client ended with $?"
+beenden "$window" "$pid" "$client1"
 client1=
 [[ ! -e $sock ]] || fail "the reader that ended left its socket"
 pull_out
@@ -351,7 +305,7 @@ echo "ok: the second reader took port and stream over when the first ended; a ki
     "taken over by the next; the one that ended removed it"
 
 # 6.
-plug_in
+plug_in "${lock[@]}"
 for setting in false maybe; do
     printf 'Port1=%s\n[Events]\nStream=%s\n' "$work/port1" "$setting" >"$conf"
     reader off.out
@@ -363,9 +317,7 @@ for setting in false maybe; do
     fi
     [[ ! -e $sock ]] || fail "Stream=$setting: a socket"
     ! "$app" --events 2>/dev/null || fail "Stream=$setting: --events succeeded"
-    click_beenden "$window"
-    run=$pid
-    ended_with_zero Beenden
+    beenden "$window" "$pid"
 done
 pull_out
 echo "ok: Stream=false offered no stream; Stream=maybe got a box naming file and key, and no stream"

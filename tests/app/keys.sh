@@ -8,30 +8,13 @@
 #  3. Ctrl+D opens the key's details, which Escape closes, Ctrl+H the history; "Beenden" still ends the
 #     program with 0 while both are open.
 set -euo pipefail
-app=$1 simlock=$2 launcher=$3
-
-# shellcheck source=tests/support/xvfb.sh
-source "$(dirname "$launcher")/xvfb.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    stop "${run:-}" "${holder:-}"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    cat "$work/app.out" 2>/dev/null || true
-    exit 1
-}
+# shellcheck source=tests/app/lib.sh
+source "$(dirname "$0")/lib.sh" "$@"
 
 key=021CB801000000A2
-start_xvfb "$work" || fail "no virtual display"
 QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --line "$key" --interval 200 --repeat -- "$app" \
     >"$work/app.out" 2>&1 &
-run=$!
-window=$(first_window 10 --name "$main_title") || fail "no window"
+run_started
 wait_for 10 painted "$window" || fail "the window was never painted"
 # There is no window manager: the window is given the keyboard as one would give it.
 xdotool windowfocus --sync "$window"

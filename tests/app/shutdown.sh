@@ -4,26 +4,8 @@
 # it as "Beenden" does: exit code 0, the port closed and its lock file gone from the namespace's
 # private /run/lock, which this test keeps open past the program's end to look into.
 set -euo pipefail
-app=$1 simlock=$2 launcher=$3
-
-# shellcheck source=tests/support/xvfb.sh
-source "$(dirname "$launcher")/xvfb.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    exec 5<&- || true
-    stop "${run:-}"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    cat "$work/app.out" 2>/dev/null || true
-    exit 1
-}
-
-start_xvfb "$work" || fail "no virtual display"
+# shellcheck source=tests/app/lib.sh
+source "$(dirname "$0")/lib.sh" "$@"
 
 lock_files() { nsenter --mount=/proc/$$/fd/5 -- ls -A /run/lock; }
 lock_file_there() { [[ -n $(lock_files) ]]; }
@@ -31,9 +13,7 @@ lock_file_there() { [[ -n $(lock_files) ]]; }
 for ending in TERM INT HUP windowclose; do
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" --line 0123456789ABCDEF --interval 100 --repeat -- "$app" \
         >"$work/app.out" 2>&1 &
-    run=$!
-    window=$(first_window 10 --name "$main_title") || fail "no window"
-    pid=$(xdotool getwindowpid "$window")
+    run_started
     # The program's mount namespace, held open by this shell so that it outlives the program.
     exec 5</proc/"$pid"/ns/mnt
     wait_for 5 lock_file_there || true

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real executable as a keyboard wedge on the test's own virtual display: another program's text
-# field (xterm running cat into a file) has the focus and receives each key the lock sends.
+# field (xterm running tee into a file) has the focus and receives each key the lock sends.
 #  1. [Keyboard] Type=true, Prefix=K, Out=-\n: a key line is typed as K, the key and Enter, OUT as
 #     "-" and Enter; with the reader's own window focused nothing is typed, and the log says so.
 #  2. Type=false, Panels=Orvelo (line keys are Dallas keys): nothing is typed.
@@ -9,45 +9,11 @@
 #  5. Under Wayland (weston's headless compositor) likewise, and nothing is typed.
 # An --events client tells when the reader has handled a key, and so when it would have typed it.
 set -euo pipefail
-app=$1 simlock=$2 launcher=$3
-
-# shellcheck source=tests/support/xvfb.sh
-source "$(dirname "$launcher")/xvfb.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    stop "${run:-}" "${lockpid:-}" "${client:-}" "${field:-}" "${compositor:-}"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for f in "$work"/*.out "$work"/*.txt; do
-        [[ -s $f ]] && { echo "--- $f"; cat "$f"; }
-    done
-    exit 1
-}
-
-start_xvfb "$work" || fail "no virtual display"
+# shellcheck source=tests/app/lib.sh
+source "$(dirname "$0")/lib.sh" "$@"
 mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run
-
-settings=$work/settings
-mkdir -p "$settings/kellnerschloss"
-conf=$settings/kellnerschloss/kellnerschloss.conf
-plug_in() {
-    rm -f "$work/lock.in"
-    mkfifo "$work/lock.in"
-    : >"$work/lock.txt"
-    "$simlock" --stdin <"$work/lock.in" >"$work/lock.txt" 2>/dev/null &
-    lockpid=$!
-    exec {lock_input}>"$work/lock.in"
-    wait_for 5 grep -q . "$work/lock.txt" || fail "the simulated lock named no pseudo-terminal"
-    ln -sfn "$(head -1 "$work/lock.txt")" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
-}
-send() { printf '%s\n' "$1" >&"$lock_input"; }
-plug_in
+plug_in --stdin
 
 # start SETTINGS...: the reader with the [Keyboard] lines given, and an --events client in $client.
 start() {
@@ -87,10 +53,9 @@ handled() {
 }
 more_events_than() { (($(events) > $1)); }
 
-# The text field: cat writes every line typed into the terminal to a file.
+# The text field: tee writes every line typed into the terminal to a file.
 : >"$work/typed.txt"
-# shellcheck disable=SC2016 # expanded by that shell
-xterm -fa 'DejaVu Sans Mono' -fs 10 -e sh -c 'exec cat >"$0"' "$work/typed.txt" &
+xterm -fa 'DejaVu Sans Mono' -fs 10 -e tee "$work/typed.txt" &
 field=$!
 field_window=$(first_window 10 --pid "$field") || fail "no xterm window"
 focus_field() { xdotool windowfocus --sync "$field_window"; }
@@ -147,7 +112,6 @@ echo "ok: off X11 Type=true was refused once in the log and in a box"
 
 # 5. Under Wayland (weston, headless): Type=true is refused once in the log and in a box.
 weston --backend=headless-backend.so --socket=wayland-kellnerschloss --idle-time=0 >"$work/weston.out" 2>&1 &
-compositor=$!
 wait_for 10 test -S "$XDG_RUNTIME_DIR/wayland-kellnerschloss" || fail "weston did not start"
 platform=wayland
 WAYLAND_DISPLAY=wayland-kellnerschloss start Type=true

@@ -13,25 +13,8 @@
 #  6. Polled mode on port 1: the lock's answers to both requests are shown, in decimal.
 #  7. On a German till the system's texts are German, as its other programs speak.
 set -euo pipefail
-app=$1 simlock=$2 launcher=$3
-
-# shellcheck source=tests/support/xvfb.sh
-source "$(dirname "$launcher")/xvfb.sh"
-
-work=$(mktemp -d)
-cleanup() {
-    stop "${run:-}" "${holder:-}" "${lockpid:-}"
-    end_xvfb
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    cat "$work/app.out" 2>/dev/null || true
-    exit 1
-}
-
-start_xvfb "$work" || fail "no virtual display"
+# shellcheck source=tests/app/lib.sh
+source "$(dirname "$0")/lib.sh" "$@"
 
 start() {
     : >"$work/requests.log"
@@ -41,9 +24,7 @@ start() {
     QT_QPA_PLATFORM=xcb "$launcher" --simlock "$simlock" ${settings_of_run:+--settings "$settings_of_run"} \
         --log "$work/requests.log" "$@" -- ${as_user:+$as_user} "${command[@]}" \
         >"$work/app.out" 2>&1 &
-    run=$!
-    window=$(first_window 10 --name "$main_title") || fail "no window"
-    pid=$(xdotool getwindowpid "$window")
+    run_started
 }
 
 # What a window manager's close box does: ask the window to close with WM_DELETE_WINDOW.
@@ -68,28 +49,6 @@ beenden() {
 one_box() {
     wait_for 10 a_box_up || fail "no error box"
     one_box_up || fail "more than one error box"
-}
-
-# A simulated lock of the test's own, and the setting's link pointed at it at once, as an adapter's
-# stable name comes back: its pseudo-terminal in $slave, its process in $lockpid.
-settings=$work/settings
-mkdir -p "$settings/kellnerschloss"
-printf 'Port1=%s\n' "$work/port1" >"$settings/kellnerschloss/kellnerschloss.conf"
-plug_in() {
-    : >"$work/lock.out"
-    "$simlock" "$@" >"$work/lock.out" &
-    lockpid=$!
-    wait_for 5 grep -q . "$work/lock.out" || fail "the simulated lock named no pseudo-terminal"
-    slave=$(head -1 "$work/lock.out")
-    ln -sfn "$slave" "$work/port1.next" && mv -T "$work/port1.next" "$work/port1"
-}
-# The link goes first, as an adapter's does: the number of a pseudo-terminal that is gone is free for
-# the next one opened anywhere on the machine.
-pull_out() {
-    rm -f -- "$work/port1"
-    kill "$lockpid"
-    wait "$lockpid" || true
-    lockpid=
 }
 
 # A line of the program's log: time stamp (local time and its offset from UTC), level, category, text.

@@ -16,26 +16,42 @@ source tools/lib.sh
 build=$(build_tree fuzz "${targets[@]}")
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
 mkdir -p "$build/findings" "$build/fuzz-logs"
 
 # Leaks count as failures; a sanitizer report stops the run with a stack trace.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# fuzz TARGET: runs the target on a scratch copy of its corpus; its log is $build/fuzz-logs/TARGET.log.
+fuzz() {
+    local t=$1 corpus=$scratch/$1 rc=0
+    cp -r "tests/fuzz/corpus/$t" "$corpus"
+    "$build/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -print_final_stats=1 \
+        -rss_limit_mb=1024 -malloc_limit_mb=1024 -timeout="$(printf %.0f "$(scaled 20)")" -detect_leaks=1 \
+        -artifact_prefix="$build/findings/$t-" >"$build/fuzz-logs/$t.log" 2>&1 || rc=$?
+    echo "$rc" >"$scratch/$t.rc"
+}
+
+# As many targets at once as there are CPUs, each a process of its own: each gets the time of one CPU.
+echo "== ${targets[*]}: $seconds s each, $time_cpus at a time"
+running=0
+for t in "${targets[@]}"; do
+    if ((running == time_cpus)); then
+        wait -n
+        running=$((running - 1))
+    fi
+    fuzz "$t" &
+    running=$((running + 1))
+done
+wait
+
 passed=0
 failed=0
 summary=()
 for t in "${targets[@]}"; do
-    corpus=$scratch/$t
-    cp -r "tests/fuzz/corpus/$t" "$corpus"
     log=$build/fuzz-logs/$t.log
-    echo "== $t: $seconds s"
-    rc=0
-    "$build/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -print_final_stats=1 \
-        -rss_limit_mb=1024 -malloc_limit_mb=1024 -timeout="$(printf %.0f "$(scaled 20)")" -detect_leaks=1 \
-        -artifact_prefix="$build/findings/$t-" >"$log" 2>&1 || rc=$?
-
+    rc=$(cat "$scratch/$t.rc")
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)

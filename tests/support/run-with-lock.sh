@@ -30,11 +30,6 @@ Exits with COMMAND's exit code; 1 if the lock could not be set up.
 EOF
 }
 
-fail() {
-    echo "$program: $*" >&2
-    exit 1
-}
-
 simlock=${SIMLOCK:-}
 settings=
 cover_ports=false
@@ -196,44 +191,6 @@ fi
 [[ $slave =~ ^/dev/pts/[0-9]+$ && -c $slave ]] ||
     fail "simlock named '$slave', which is not a pseudo-terminal"
 
-# Everything below up to the exec runs in the new namespace; paths come in as arguments, never as code.
-# /run/lock is private so the serial lock files (LCK..ttyS0) neither see nor leave anything on the host.
-# shellcheck disable=SC2016 # expanded by the inner shell
-namespace_setup='
-set -euo pipefail
-slave=$1
-cover_ports=$2
-port=/dev/ttyS0
-shift 2
-fail() { echo "run-with-lock: $*" >&2; exit 1; }
-
-[[ -d /run/lock ]] || fail "/run/lock is missing"
-mount -t tmpfs -o mode=0755 tmpfs /run/lock
-if $cover_ports; then
-    # Each node is checked to be /dev/null itself, by device number and inode, before the next.
-    null=$(stat -L -c "%t:%T %d:%i" /dev/null)
-    [[ $null == "1:3 "* ]] || fail "/dev/null is not the null device"
-    shopt -s nullglob
-    for node in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*; do
-        mount --bind /dev/null "$node"
-        [[ $(stat -L -c "%t:%T %d:%i" -- "$node") == "$null" ]] ||
-            fail "$node is not /dev/null after the bind mount; not running the command"
-    done
-    export SIMLOCK_TTY=$slave
-    exec "$@"
-fi
-# Nothing is created on the host: without the node there is nothing to cover.
-[[ -e $port ]] || fail "$port does not exist; refusing to create it"
-
-want=$(stat -L -c "%t:%T" -- "$slave")
-mount --bind -- "$slave" "$port"
-got=$(stat -L -c "%t:%T" -- "$port")
-# Same device number and same inode: the node at the port path is now the pseudo-terminal itself.
-if [[ $got != "$want" || $(stat -L -c "%d:%i" -- "$port") != $(stat -L -c "%d:%i" -- "$slave") ]]; then
-    fail "$port is $got after the bind mount, not the pseudo-terminal $want; not running the command"
-fi
-exec "$@"
-'
 
 # A job started with & in a script ignores SIGINT and SIGQUIT, and bash cannot undo that for its
 # children; env can, so the command can be interrupted like any other.
@@ -242,7 +199,7 @@ if env --default-signal=INT,QUIT true 2>/dev/null; then
     restore_signals=(env "--default-signal=INT,QUIT")
 fi
 "${restore_signals[@]}" unshare --mount --propagation private -- \
-    bash -c "$namespace_setup" run-with-lock "$slave" "$cover_ports" "$@" <&4 3<&- 4<&- &
+    bash "$(dirname "$0")/lock-namespace.sh" "$slave" "$cover_ports" "$@" <&4 3<&- 4<&- &
 command_pid=$!
 exec 3<&- 4<&-
 

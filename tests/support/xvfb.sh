@@ -41,6 +41,30 @@ end_xvfb() {
 # Whether Xvfb has named its display in the file, or has ended.
 display_named() { [[ -s $1 ]] || gone "$2"; }
 
+# own_display: a work folder of the script's own in $work and a virtual display in it; at the
+# script's end every job it left running is stopped, the display ended and the folder removed. From
+# then on fail shows the logs there: each *.out, *.err and *.txt that holds something.
+own_display() {
+    work=$(mktemp -d)
+    trap end_own_display EXIT
+    # shellcheck disable=SC2317 # called by fail
+    on_fail() {
+        local f
+        for f in "$work"/*.out "$work"/*.err "$work"/*.txt; do
+            [[ -s $f ]] && { echo "--- ${f##*/}"; cat -- "$f"; }
+        done
+        return 0
+    }
+    start_xvfb "$work" || fail "no virtual display"
+}
+# shellcheck disable=SC2317 # called from the trap
+end_own_display() {
+    # shellcheck disable=SC2046 # one word per job
+    stop $(jobs -rp)
+    end_xvfb
+    rm -rf -- "$work"
+}
+
 # first_window SECONDS SEARCH...: prints the first window that xdotool search SEARCH... finds, once it
 # finds one within SECONDS (scaled); fails if it finds none.
 first_window() {

@@ -16,14 +16,9 @@ source "$(dirname "$0")/../support/xvfb.sh"
 # shellcheck source=tests/windows/wine-lib.sh
 source "$(dirname "$0")/wine-lib.sh"
 
-export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
-# Wine's menu builder, which would make a .desktop file, a menu and icons in the root's home for every
-# shortcut, is off for every program of the prefix, wineboot's own included.
-export WINEDLLOVERRIDES=winemenubuilder.exe=d
-dosdevices=$WINEPREFIX/dosdevices
+wine_prefix "$work" "$bin/tests/windows/libptymodem.so"
 # Wine passes the program only the variables it finds with a WINE prefix, which it takes off.
-wine_env=(env "LD_PRELOAD=$bin/tests/windows/libptymodem.so" WINEQT_LOGGING_RULES=kellnerschloss.key.debug=true
-    WINEQT_FORCE_STDERR_LOGGING=1)
+wine_env+=(WINEQT_LOGGING_RULES=kellnerschloss.key.debug=true WINEQT_FORCE_STDERR_LOGGING=1)
 # The locale the program runs in; a case sets another.
 program_lang=$LANG
 # Every Windows program's standard output and error, appended run after run.
@@ -35,31 +30,12 @@ com1='\\\\\.\\COM1'
 key_line=0123456789ABCDEF
 orvelo=00000A1B2CFF dallas=FF0011223300
 
-milliseconds_since() { echo $((($(microseconds) - $1) / 1000)); }
-
 # The log since the last start of the program: Windows ends its lines with CR LF.
 log_since_start() { tail -c +$((log_start + 1)) "$log" 2>/dev/null | tr -d '\r'; }
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
 # logged LEVEL CATEGORY TEXT: a line of the log since the start, TEXT an extended regular expression.
 logged() { log_since_start | grep -qE "^$stamp $1 kellnerschloss\\.$2: $3\$"; }
 logged_count() { log_since_start | grep -cE "^$stamp $1 kellnerschloss\\.$2: $3\$" || true; }
-
-# Stops the whole run: no Windows program may start unless dosdevices/ holds only the drives that
-# wineboot made and COM1 (or COM5, for the setting) as the rig set it, the running lock's
-# pseudo-terminal.
-check_dosdevices() {
-    local stray com
-    stray=$(dosdevices_stray "$dosdevices" com1 com5) || unsafe "$stray"
-    # A COM link leads to the running lock, never to a pseudo-terminal whose lock has gone.
-    for com in com1 com5; do
-        [[ ! -L $dosdevices/$com || (-n ${lock_pid:-} && $(readlink -- "$dosdevices/$com") == "$slave") ]] ||
-            unsafe "$com -> $(readlink -- "$dosdevices/$com"), not the lock's"
-    done
-}
-unsafe() {
-    echo "FAIL dosdevices/ holds only c:, z: and the rig's COM1: it holds $1; no Windows program started"
-    exit 1
-}
 
 # lock_up NAME [SIMLOCK OPTIONS]: a simulated lock that sends the lines given to send_line and
 # answers polls with the two keys; COM1 is pointed at it (by a rename, so Wine never sees it missing).
@@ -75,16 +51,14 @@ lock_up() {
     wait_for 5 test -s "$work/$name.out" || return 1
     slave=$(head -n 1 "$work/$name.out")
     [[ $slave =~ ^/dev/pts/[0-9]+$ && -c $slave ]] || return 1
-    ln -sfn -- "$slave" "$work/com1.next"
-    mv -T -- "$work/com1.next" "$dosdevices/com1"
+    com_link com1 "$slave"
 }
 send_line() { printf '%s\n' "$1" >&"$lock_input"; }
-lines_of() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
 # The lock's end goes away: its pseudo-terminal's master closes. COM1 goes first: the number of a
 # pseudo-terminal that is gone is free for the next one opened anywhere on the machine.
 lock_down() {
     [[ -n ${lock_pid:-} ]] || return 0
-    rm -f -- "$dosdevices/com1" "$dosdevices/com5"
+    com_unlink com1 com5
     exec {lock_input}>&-
     kill "$lock_pid"
     wait "$lock_pid" || true
@@ -102,7 +76,7 @@ program_start() {
     log_start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
     (cd "$program_dir" && exec "${wine_env[@]}" LANG="$program_lang" wine kellnerschloss.exe) >>"$program_output" 2>&1 &
     program_pid=$!
-    started=$(microseconds)
+    started=$(now_cs)
     window=
     wait_for "${1:-20}" program_window || return 1
     window_after=$(seconds_since "$started")
@@ -132,6 +106,15 @@ beenden() {
 beenden_why() { beenden || why="${why:+$why; }Beenden: ${exit_code:+exit code $exit_code}${exit_code:-still running after 10 s}"; }
 
 
+# key_through PORT NAME: the program opens PORT (NAME in a failure) within 10 s, and shows the key line
+# that the lock sends then within 5 s; sets why if not.
+key_through() {
+    wait_for 10 logged info port "port 1 opened: $1" ||
+        { why="$2 not opened within 10 s: $(log_since_start | grep -E 'kellnerschloss\.(port|error)' | head -n 2)"; return 1; }
+    send_line "$key_line"
+    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown within 5 s"; return 1; }
+}
+
 requests_since() { (($(lines_of "$requests") >= $1 + $2)); }
 
 # Received bytes of the lock since line FIRST of its log: requests alternate '9' (39) and '1' (31),
@@ -155,7 +138,7 @@ report() {
     local name=$1 case_started
     shift
     why='' figures=''
-    case_started=$(microseconds)
+    case_started=$(now_cs)
     if "$@"; then
         echo "ok $name ($(seconds_since "$case_started") s${figures:+; $figures})"
     else
@@ -168,16 +151,9 @@ report() {
 touch "$work/started"
 start_xvfb "$work" || exit 1
 # One wineserver for every case, so that a case does not pay for its start.
-# Its own output goes to a file: at a pseudo-terminal's hang-up it dumps its object table there.
-mkdir -p -- "$WINEPREFIX"
-"${wine_env[@]}" wineserver -p >"$work/wineserver.out" 2>&1
 prefix() {
-    local made
-    made=$(microseconds)
-    "${wine_env[@]}" wineboot -u >"$work/wineboot.out" 2>&1 || { why="wineboot failed, see $work/wineboot.out"; return 1; }
-    figures="wineboot $(seconds_since "$made") s"
-    check_dosdevices
-    [[ -L $dosdevices/c: && -L $dosdevices/z: && ! -L $dosdevices/com1 ]] || { why="dosdevices/ lacks c: or z:, or holds com1"; return 1; }
+    wine_boot || return 1
+    figures="wineboot $wine_booted s"
 }
 report "fresh prefix, dosdevices/ holds only c: and z:" prefix
 
@@ -193,7 +169,7 @@ line_mode() {
     [[ -n $window ]] || { why="no window"; return 1; }
     wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
     local sent
-    sent=$(microseconds)
+    sent=$(now_cs)
     send_line "$key_line"
     wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown within 5 s"; return 1; }
     figures="key seen in the log $(milliseconds_since "$sent") ms after the lock sent it (polled every 50 ms)"
@@ -266,7 +242,7 @@ report "the setting read, no registry key made" no_setting_made
 
 # --- COM1 missing.
 missing() {
-    rm -f -- "$dosdevices/com1"
+    com_unlink com1
     program_start || { why="no window"; return 1; }
     wait_for 10 one_box_up || { why="no box within 10 s"; return 1; }
     figures="box $(seconds_since "$started") s after the start"
@@ -346,12 +322,10 @@ lock_down
 lock_end_gone() {
     lock_up gone || { why="the simulated lock did not start"; return 1; }
     program_start || { why="no window"; return 1; }
-    wait_for 10 logged info port "port 1 opened: $com1" || { why="COM1 not opened within 10 s"; return 1; }
-    send_line "$key_line"
-    wait_for 5 logged debug key "Dallas ${key_line}OUT" || { why="the key line was not shown"; return 1; }
+    key_through "$com1" COM1 || return 1
     lock_down
     local lost
-    lost=$(microseconds)
+    lost=$(now_cs)
     wait_for 10 one_box_up || { why="no box within 10 s of the lock's end"; return 1; }
     figures="box after $(seconds_since "$lost") s"
     logged warning port "port 1 lost: $com1: .+" || { why="no 'port 1 lost' in the log"; return 1; }
@@ -380,7 +354,7 @@ back() {
     local opened_before plugged
     opened_before=$(logged_count info port "port 1 opened: $com1")
     lock_up back || { why="the simulated lock did not start"; return 1; }
-    plugged=$(microseconds)
+    plugged=$(now_cs)
     wait_for 10 logged info port "port 1 back after: .+" || { why="no 'port 1 back after' within 10 s"; return 1; }
     # After the cause the box showed last (without the box's full stop), not the loss before it.
     local shown
@@ -413,21 +387,14 @@ german() {
     lock_up german || { why="the simulated lock did not start"; return 1; }
     if ! program_start; then
         why="no window from $program_dir under LANG=$program_lang"
-    elif ! wait_for 10 logged info port "port 1 opened: $com1"; then
-        why="COM1 not opened within 10 s"
-    else
-        send_line "$key_line"
-        if ! wait_for 5 logged debug key "Dallas ${key_line}OUT"; then
-            why="the key line was not shown within 5 s"
+    elif key_through "$com1" COM1; then
+        lock_down
+        if ! wait_for 10 one_box_up; then
+            why="no box within 10 s of the lock's end"
+        elif ! logged warning error "E/A-Operation abgebrochen\\."; then
+            why="the box's text is not Wine's German one: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
         else
-            lock_down
-            if ! wait_for 10 one_box_up; then
-                why="no box within 10 s of the lock's end"
-            elif ! logged warning error "E/A-Operation abgebrochen\\."; then
-                why="the box's text is not Wine's German one: $(log_since_start | grep -E 'kellnerschloss\.error' | head -n 1)"
-            else
-                figures="texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
-            fi
+            figures="texts $(log_since_start | grep -oE 'kellnerschloss\.error: .+' | cut -d' ' -f2- | paste -sd '|')"
         fi
     fi
     [[ -z $program_pid ]] || beenden_why
@@ -442,15 +409,13 @@ setting_key='HKLM\Software\kellnerschloss\kellnerschloss'
 com5='\\\\\.\\COM5'
 setting() {
     lock_up setting || { why="the simulated lock did not start"; return 1; }
-    mv -T -- "$dosdevices/com1" "$dosdevices/com5"
+    com_unlink com1
+    com_link com5 "$slave"
     wine_reg add "$setting_key" /v Port1 /t REG_SZ /d '\\.\COM5' /f || { why="reg add failed"; return 1; }
     if ! program_start; then
         why="no window"
-    elif ! wait_for 10 logged info port "port 1 opened: $com5"; then
-        why="COM5 not opened within 10 s: $(log_since_start | grep -E 'kellnerschloss\.(port|error)' | head -n 2)"
     else
-        send_line "$key_line"
-        wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the key line was not shown within 5 s"
+        key_through "$com5" COM5 || :
     fi
     [[ -z $program_pid ]] || beenden_why
     wine_reg delete 'HKLM\Software\kellnerschloss' /f || why="${why:+$why; }reg delete failed"
@@ -505,12 +470,7 @@ installer_case() {
     program_start || why="the installed program showed no window"
     program_dir=$deploy
     if [[ -z $why ]]; then
-        if ! wait_for 10 logged info port "port 1 opened: $com1"; then
-            why="the installed program did not open COM1 within 10 s"
-        else
-            send_line "$key_line"
-            wait_for 5 logged debug key "Dallas ${key_line}OUT" || why="the installed program showed no key line"
-        fi
+        key_through "$com1" COM1 || why="the installed program: $why"
         beenden_why
     fi
     lock_down
@@ -530,5 +490,5 @@ no_menu_files() {
 }
 report "no menu, .desktop or icon file made in the root's home" no_menu_files
 
-"${wine_env[@]}" wineserver -k || true
+wine_end
 end_xvfb

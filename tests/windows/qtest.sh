@@ -17,42 +17,16 @@ source "$here/../../tools/lib.sh"
 # shellcheck source=tests/windows/wine-lib.sh
 source "$here/wine-lib.sh"
 
-export WINEPREFIX=$work/prefix WINEDEBUG=fixme-all
-dosdevices=$WINEPREFIX/dosdevices
-wine_env=(env "LD_PRELOAD=$bin/tests/windows/libptymodem.so")
+wine_prefix "$work" "$bin/tests/windows/libptymodem.so"
 # A program that hangs is ended; Qt Test's own limit for one test function is 5 minutes.
 program_limit=600
 
-
-# The COM links this run made, by name: each must still lead to the pseudo-terminal it was made for.
-declare -A made=()
-check_dosdevices() {
-    local stray com
-    stray=$(dosdevices_stray "$dosdevices" "${!made[@]}") || unsafe "$stray"
-    for com in "${!made[@]}"; do
-        [[ $(readlink -- "$dosdevices/$com") == "${made[$com]}" ]] || unsafe "$com -> $(readlink -- "$dosdevices/$com")"
-    done
-}
-unsafe() {
-    echo "FAIL dosdevices/ holds only c:, z: and the rig's COM links: it holds $1; no Windows program started"
-    exit 1
-}
-
 # --- The prefix, made fresh by this run.
-mkdir -p -- "$WINEPREFIX"
-# Its own output goes to a file: at a pseudo-terminal's hang-up it dumps its object table there.
-"${wine_env[@]}" wineserver -p >"$work/wineserver.out" 2>&1
-booted=$(microseconds)
-"${wine_env[@]}" wineboot -u >"$work/wineboot.out" 2>&1 || {
-    echo "FAIL wineboot -u: see $work/wineboot.out"
+wine_boot || {
+    echo "FAIL $why"
     exit 1
 }
-echo "wineboot -u: $(seconds_since "$booted") s" >&2
-check_dosdevices
-[[ -L $dosdevices/c: && -L $dosdevices/z: ]] || {
-    echo "FAIL dosdevices/ lacks c: or z: after wineboot"
-    exit 1
-}
+echo "wineboot -u: $wine_booted s" >&2
 
 # --- COM1 and COM2: a pair of pseudo-terminals, raw, joined by socat.
 socat pty,raw,echo=0,link="$work/com1" pty,raw,echo=0,link="$work/com2" 2>"$work/socat.err" &
@@ -69,8 +43,7 @@ for com in com1 com2; do
         echo "FAIL socat's $com is $slave, no pseudo-terminal"
         exit 1
     }
-    ln -s -- "$slave" "$dosdevices/$com"
-    made[$com]=$slave
+    com_link "$com" "$slave"
 done
 # Held open here as well, so that a Windows program's closing of a port is never the slave's last: that
 # would hang it up, and socat would end.
@@ -94,7 +67,7 @@ for exe in "$tests"/tst_*.exe; do
         ;;
     esac
     check_dosdevices
-    started=$(microseconds)
+    started=$(now_cs)
     status=0
     # Qt Test writes nothing into a pipe under Wine; into a file it does.
     (cd "$tests" && exec "${wine_env[@]}" "${program_env[@]}" timeout -k 5 "$program_limit" \
@@ -124,6 +97,6 @@ done
 
 exec {com1_held}<&- {com2_held}<&-
 kill "$socat_pid" 2>/dev/null || true
-"${wine_env[@]}" wineserver -k || true
+wine_end
 echo "$passed passed, $failed failed"
 ((failed == 0))

@@ -24,10 +24,8 @@ folder under /tmp if a case fails.
 EOF
 }
 
-fail() {
-    echo "$program: $*" >&2
-    exit 1
-}
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
 
 screenshot=
 case ${1:-} in
@@ -43,8 +41,6 @@ case ${1:-} in
 esac
 (($# == 0 || $# == 3)) || fail "give the zip, the installer and the tests folder, or none of them; see --help"
 [[ $(id -u) == 0 ]] || fail "must run as root (the root and its namespaces need it)"
-# shellcheck source=tools/lib.sh
-source tools/lib.sh
 set_up
 bin=$(build_tree dev simlock ptymodem)
 
@@ -94,7 +90,7 @@ fi
 passed=$(grep -c '^ok ' "$work/cases" || true)
 failed=$(grep -c '^FAIL ' "$work/cases" || true)
 if ((status != 0 && failed == 0)); then
-    echo "FAIL the cases: windows-cases.sh stopped with status $status after $passed of them"
+    echo "FAIL the cases: cases.sh stopped with status $status after $passed of them"
     failed=1
 fi
 echo "$program: build $((root_started - started)) s, root $root_seconds s, cases $((SECONDS - cases_started)) s, in all $((SECONDS - started)) s" >&2
