@@ -77,7 +77,7 @@ new=$(mktemp -d "$root.new.XXXXXX")
 trap 'remove_root "$new"' EXIT
 tar --extract --numeric-owner --directory="$new" --file="$tarball"
 # The tarball has no /dev: in-root.sh mounts bwrap's on an empty folder.
-mkdir -m 0755 -p -- "$new/dev"
+[[ -d $new/dev ]] || mkdir -m 0755 -- "$new/dev"
 chmod 0755 "$new"
 echo "$made" >"$new/.kellnerschloss-root"
 if [[ -e $root ]]; then
