@@ -166,7 +166,8 @@ if [[ -n $other ]]; then
     cp -- "$other_deb" "$repo/"
     (cd "$repo" && dpkg-scanpackages . >Packages 2>/dev/null)
     beside "piuparts-upgrade" piuparts_in "$other_root" --distribution="$other" --distribution="$suite" \
-        --extra-repo="deb [trusted=yes] file://$repo ./" --bindmount="$repo" --distupgrade-to-testdebs "$deb"
+        --extra-repo="deb [trusted=yes] file://$repo ./" --bindmount="$repo" --scriptsdir="$top/tests/debian/piuparts" \
+        --distupgrade-to-testdebs "$deb"
 fi
 
 # Debian's checks on the source and the binaries, then the overridden tags with their reasons (lintian
