@@ -11,7 +11,8 @@ packages=(
     util-linux procps iproute2 clang-format clang-tidy shellcheck valgrind python3-xlib locales libc-l10n
     clang libclang-rt-14-dev
     librsvg2-bin desktop-file-utils dpkg-dev debhelper file lintian appstream man-db
-    g++-mingw-w64-x86-64-posix nsis debootstrap bubblewrap blhc devscripts unzip
+    g++-mingw-w64-x86-64-posix nsis bubblewrap blhc devscripts unzip
+    mmdebstrap uidmap sbuild autopkgtest piuparts
     qemu-system-x86 linux-image-amd64 busybox-static cpio socat
 )
 

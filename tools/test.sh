@@ -110,7 +110,10 @@ built_suite() { built "$1" && suite "$1"; }
 # runs niced. A stage that comes to its root before it is made waits for it (a root has one maker at a
 # time); one whose making failed here is made again by its stage, which fails as it would alone. The
 # making's output is build/stages/roots.log.
-roots() { tests/support/trixie-root.sh; }
+roots() {
+    tests/support/trixie-root.sh && tests/support/debian-root.sh --buildd bookworm build/cache/bookworm-buildd &&
+        tests/support/debian-root.sh --buildd trixie build/cache/trixie-buildd && tests/debian/trixie-dev-root.sh
+}
 roots >"$logs/roots.log" 2>&1 &
 roots_job=$!
 

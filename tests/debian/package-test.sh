@@ -1,81 +1,90 @@
 #!/usr/bin/env bash
-# Builds the Debian source and binary packages from debian/ as Debian does for one release (bookworm,
-# Debian 12, unless another is named) and checks them, never installing them on this machine:
-#  - dpkg-buildpackage -us -uc in a throwaway root of that release that holds nothing but minbase,
-#    build-essential and the Build-Depends, so a missing build dependency fails the build;
+# Usage: tests/debian/package-test.sh [--upgrade-from OTHER] [SUITE]
+#
+# Builds the Debian source and binary packages from debian/ for one release (bookworm, Debian 12,
+# unless another is named) with Debian's own tools and checks them, never installing them on this
+# machine:
+#  - sbuild in its unshare mode, as an ordinary user (so Rules-Requires-Root: no is what the build
+#    gets), in a root of that release with nothing but build-essential and the Build-Depends, so a
+#    missing build dependency fails the build; the binary version gets the suffix ~debNNu1, so the
+#    packages for the two releases order as a release upgrade wants;
 #  - lintian --pedantic on the .changes (source and binaries): no error, warning, info or pedantic tag;
 #    the tags that do not apply are overridden in debian/, each with its reason, and shown here with it;
-#  - the binary package's control fields and its exact list of files; the hardening of the build
-#    (blhc on its log) and of the program (hardening-check);
-#  - with the package installed by dpkg into a scratch root: the changelog, the copyright file, the
-#    manual page, the desktop entry, the icons and the AppStream metainfo;
-#  - the autopkgtest (debian/tests) in a second throwaway root of the release: the installed program
-#    against the simulated lock on a virtual display;
-#  - with --install-from OTHER, the package built for the release OTHER by a run of this script for it
-#    (left in build/deb/OTHER) installed by apt in a third such root, and its autopkgtest run there: a
-#    till upgraded to this release keeps the package it had.
+#  - blhc on the build log, hardening-check on the program;
+#  - by hand, what no Debian tool checks: the binary package's control fields and its exact list of
+#    files, and, installed by dpkg into a scratch folder, the changelog, the copyright file, the manual
+#    page, the desktop entry, the icons and the AppStream metainfo;
+#  - autopkgtest (debian/tests) in a copy of the release's root entered by tests/support/in-root.sh,
+#    the testbed being that root (the null runner: the unshare runner's chroot breaks the tests' own
+#    mount namespace): the installed program against the simulated lock on a virtual display;
+#  - piuparts: the package installed and purged in a root of the release, with nothing left behind;
+#  - with --upgrade-from OTHER, the package that a run of this script built for the release OTHER (left
+#    in build/deb/OTHER): piuparts installs it in a root of OTHER, upgrades that root to this release
+#    and the package to this one, and purges it; and its autopkgtest in this release's root: a till
+#    upgraded to this release keeps the package it had.
+# One root per release, made by mmdebstrap (tests/support/debian-root.sh, cached a day), serves
+# sbuild, autopkgtest and piuparts; the Debian tools run in tests/debian/private-dev.sh's /dev.
 # Each check passed is an "ok:" line; the last line is "package: N passed, M failed". The packages and
-# autopkgtest's logs are left in build/deb/SUITE. As root on Debian 12 (debootstrap,
-# and the roots' private namespaces).
+# the tools' logs are left in build/deb/SUITE. As root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+top=$PWD
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
-checks=0
-fail() {
-    echo "FAIL: $*"
-    echo "package: $checks passed, 1 failed"
-    exit 1
-}
+counted package
 other=
-case ${1:-} in
---install-from)
-    (($# >= 2)) || fail "--install-from needs a release"
+if [[ ${1:-} == --upgrade-from ]]; then
+    (($# >= 2)) || fail "--upgrade-from needs a release"
     other=$2
     shift 2
-    ;;
-esac
-(($# <= 1)) || fail "usage: tests/debian/package-test.sh [--install-from OTHER] [SUITE]"
+fi
+(($# <= 1)) || fail "usage: tests/debian/package-test.sh [--upgrade-from OTHER] [SUITE]"
 suite=${1:-bookworm}
+[[ $(id -u) == 0 ]] || fail "must run as root (the build user, the namespaces, piuparts)"
+# The release's number, for the version suffix.
+number() {
+    case $1 in
+    bookworm) echo 12 ;;
+    trixie) echo 13 ;;
+    *) fail "no Debian release number known for $1" ;;
+    esac
+}
+suffix=~deb$(number "$suite")u1
 out=$PWD/build/deb/$suite
+arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
 if [[ -n $other ]]; then
-    other_changes=$(find "build/deb/$other" -maxdepth 1 -name '*.changes' 2>/dev/null)
-    [[ $(wc -l <<<"$other_changes") == 1 && -f $other_changes ]] ||
+    other_changes=$PWD/build/deb/$other/kellnerschloss_$version~deb$(number "$other")u1_$arch.changes
+    other_deb=${other_changes%.changes}.deb
+    other_dsc=$PWD/build/deb/$other/kellnerschloss_$version.dsc
+    [[ -f $other_changes && -f $other_deb && -f $other_dsc ]] ||
         fail "no package built for $other in build/deb/$other: run tests/debian/package-test.sh $other first"
-    other_changes=$PWD/$other_changes
 fi
 
 set_up
 
-debs=$PWD/build/cache/$suite-debs
-started=$SECONDS
-lap=$SECONDS
-# ok MESSAGE: the step is done; says how long it took.
-ok() {
-    passed "$* ($((SECONDS - lap)) s)"
-    lap=$SECONDS
-}
-# passed MESSAGE: a check within a step has passed.
-passed() {
-    echo "ok: $*"
-    checks=$((checks + 1))
-}
-
 work=$(mktemp -d)
-roots=()
+jobs=()
+# stop_tree PID...: ends each process named and all it started, the latest first.
+stop_tree() {
+    local pid
+    for pid; do
+        # shellcheck disable=SC2046 # one word per process
+        stop_tree $(ps -o pid= --ppid "$pid" || true)
+        stop "$pid"
+    done
+}
 cleanup() {
-    local root
-    for root in "${roots[@]}"; do rm -rf --one-file-system -- "$root"; done
+    stop_tree "${jobs[@]}"
     rm -rf -- "$work"
 }
 trap cleanup EXIT
 
 # The source: the tree as it is here, files that git tracks or would take, not what it ignores (the
 # build trees); the upstream tarball is the same without debian/.
-version=$(dpkg-parsechangelog -S Version)
-upstream=${version%-*}
 rm -rf -- "$out"
-mkdir -p "$out" "$debs/partial"
+mkdir -p "$out"
 git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
     [[ -e $file || -L $file ]] && printf '%s\0' "$file"
 done | sort -z >"$work/files"
@@ -84,51 +93,88 @@ tarball() {
     tar --create --sort=name --mtime="$mtime" --owner=0 --group=0 --numeric-owner \
         --transform="s,^,kellnerschloss-$upstream/," --no-recursion --null --files-from=-
 }
-grep -zv '^debian/' "$work/files" | tarball | xz -6 >"$out/kellnerschloss_$upstream.orig.tar.xz"
-tarball <"$work/files" | tar --extract --directory="$out"
-source=$out/kellnerschloss-$upstream
+grep -zv '^debian/' "$work/files" | tarball | xz -6 >"$work/kellnerschloss_$upstream.orig.tar.xz"
+tarball <"$work/files" | tar --extract --directory="$work"
+(cd "$work" && dpkg-source --build "kellnerschloss-$upstream" >/dev/null && mv -- *.orig.tar.* *.dsc *.debian.tar.* "$out/")
+dsc=$out/kellnerschloss_$version.dsc
+# The tools run as the build user, who owns what they write.
+tests/debian/private-dev.sh --builder true
+chown -R debian-builder: "$out"
+release_root=$(tests/support/debian-root.sh --buildd "$suite" "build/cache/$suite-buildd" | tail -n 1)
+[[ -z $other ]] || other_root=$(tests/support/debian-root.sh --buildd "$other" "build/cache/$other-buildd" | tail -n 1)
+ok "the source package $dsc, the $suite root $release_root.tar"
 
-# throwaway_root NAME: a copy of the cached minbase root in $copy, whose apt keeps what it fetched in
-# $debs for the next run.
-base=$(tests/support/debian-root.sh "$suite" "build/cache/$suite-minbase" | tail -n 1)
-throwaway_root() {
-    copy=$out/root-$1
-    roots+=("$copy")
-    # The shared lock keeps debian-root.sh from replacing the root while it is copied.
-    flock --shared "$base" cp -a --reflink=auto -- "$base" "$copy"
-    printf '%s\n' "Dir::Cache::Archives \"$debs/\";" 'APT::Sandbox::User "root";' \
-        >"$copy/etc/apt/apt.conf.d/50kellnerschloss"
-}
-in_root() {
-    local root=$1
-    shift
-    tests/support/in-root.sh "$root" --bind "$PWD/build/deb" --bind "$debs" -- env DEBIAN_FRONTEND=noninteractive "$@"
-}
-ok "the source in $source, the $suite root at $base"
+# as_builder COMMAND...: runs COMMAND as the build user in build/deb/SUITE.
+as_builder() { (cd "$out" && "$top/tests/debian/private-dev.sh" --builder "$@"); }
 
-# The build, as on a build machine: as root, but the package says it needs no root for it.
-throwaway_root build
-# shellcheck disable=SC2016 # expanded by the root's shell
-in_root "$copy" DEB_BUILD_OPTIONS=parallel=2 sh -c '
-    set -e
-    cd "$1"
-    apt-get update -q
-    apt-get install -q -y --no-install-recommends build-essential
-    apt-get build-dep -q -y --no-install-recommends ./
-    dpkg-buildpackage -us -uc' build "$source" >"$out/build.log" 2>&1 ||
-    { tail -n 60 "$out/build.log"; fail "dpkg-buildpackage in the $suite root (build/deb/$suite/build.log)"; }
-rm -rf --one-file-system -- "$copy"
-arch=$(dpkg --print-architecture)
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+install -o debian-builder /dev/null "$out/build.log"
+as_builder sbuild --chroot-mode=unshare --chroot="$release_root.tar" --dist="$suite" --append-to-version="$suffix" \
+    --maintainer="$maintainer" --jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" --no-run-lintian --no-run-piuparts \
+    --no-run-autopkgtest --nolog "$dsc" >"$out/build.log" 2>&1 </dev/null ||
+    { tail -n 60 "$out/build.log"; fail "sbuild in the $suite root (build/deb/$suite/build.log)"; }
+source_version=$version
+version=$version$suffix
 changes=$out/kellnerschloss_${version}_$arch.changes
 deb=$out/kellnerschloss_${version}_$arch.deb
 [[ -f $changes && -f $deb ]] || fail "no $changes or $deb"
 warnings=$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: warning:' "$out/build.log" || true)
-ok "dpkg-buildpackage built $(grep -c '^ [0-9a-f]\{64\} ' "$changes") files in the $suite root, $warnings compiler warnings"
+ok "sbuild built $(grep -c '^ [0-9a-f]\{64\} ' "$changes") files in the $suite root, $warnings compiler warnings"
+
+# The checks that take a root of their own run beside the rest; each one's log is build/deb/SUITE/NAME.log.
+# beside NAME COMMAND...: starts one.
+declare -A started_jobs
+beside() {
+    local name=$1
+    shift
+    # The build user's, who may open it anew as /dev/stderr.
+    install -o debian-builder /dev/null "$out/$name.log"
+    "$@" >"$out/$name.log" 2>&1 </dev/null &
+    started_jobs[$name]=$!
+    jobs+=($!)
+}
+# finished NAME: waits for it; fails if it did.
+finished() {
+    wait "${started_jobs[$1]}" || { tail -n 60 "$out/$1.log"; fail "$1 (build/deb/$suite/$1.log)"; }
+}
+# autopkgtest_of NAME DEB DSC: the source package's tests on the binary package, in a copy of the
+# release's root (tests/debian/autopkgtest-in-root.sh). autopkgtest's unshare runner enters its testbed
+# by chroot: no mount namespace with private propagation can be made under that root, nor would the
+# tests' /proc/PID/fd links name the paths they opened.
+autopkgtest_of() {
+    local copy=$out/root-$1
+    flock --shared "$release_root" cp -a --reflink=auto -- "$release_root" "$copy"
+    echo 'APT::Sandbox::User "root";' >"$copy/etc/apt/apt.conf.d/50kellnerschloss"
+    tests/support/in-root.sh "$copy" --bind "$top/build/deb" --ro-bind "$top/tests/debian" -- \
+        env DEBIAN_FRONTEND=noninteractive "$top/tests/debian/autopkgtest-in-root.sh" "$out/$1" "$2" "$3" || return
+    rm -rf --one-file-system -- "$copy"
+}
+beside autopkgtest autopkgtest_of autopkgtest "$deb" "$dsc"
+[[ -z $other ]] || beside "autopkgtest-$other" autopkgtest_of "autopkgtest-$other" "$other_deb" "$other_dsc"
+# piuparts as root (it makes the root's device nodes), on a copy of the unpacked root.
+mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian} main"
+# Debian 13's debconf leaves its folder tmp.ci behind after any install, which Debian 12's piuparts
+# does not know yet.
+piuparts_in() {
+    tests/debian/private-dev.sh piuparts --existing-chroot="$1" --mirror="$mirror" \
+        --ignore=/var/cache/debconf/tmp.ci/ "${@:2}"
+}
+beside piuparts piuparts_in "$release_root" --distribution="$suite" "$deb"
+if [[ -n $other ]]; then
+    repo=$out/$other-repo
+    mkdir -p "$repo"
+    cp -- "$other_deb" "$repo/"
+    (cd "$repo" && dpkg-scanpackages . >Packages 2>/dev/null)
+    beside "piuparts-upgrade" piuparts_in "$other_root" --distribution="$other" --distribution="$suite" \
+        --extra-repo="deb [trusted=yes] file://$repo ./" --bindmount="$repo" --scriptsdir="$top/tests/debian/piuparts" \
+        --distupgrade-to-testdebs "$deb"
+fi
 
 # Debian's checks on the source and the binaries, then the overridden tags with their reasons (lintian
 # 2.116 fails on those too once it shows them with --fail-on info).
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$changes" || fail "lintian"
-lintian --pedantic --display-info --show-overrides "$changes" | grep -E '^[ON]: ' || true
+lint() { runuser -u debian-builder -- lintian --pedantic --display-info "$@" "$changes" "$dsc"; }
+lint --fail-on error,warning,info,pedantic || fail "lintian"
+lint --show-overrides | grep -E '^[ON]: ' || true
 ok "lintian --pedantic"
 
 # Control fields.
@@ -163,6 +209,7 @@ expected=(
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/NEWS.gz"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/README.md"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/changelog.Debian.gz"
+    "-rw-r--r-- ./usr/share/doc/kellnerschloss/changelog.Debian.$arch.gz"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/copyright"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-details.png"
     "-rw-r--r-- ./usr/share/doc/kellnerschloss/docs/screenshot-line.png"
@@ -205,9 +252,14 @@ passed "blhc, hardening-check"
 ! readelf -d "$program" | grep -qE 'RPATH|RUNPATH' || fail "the program has a library search path"
 readelf -d "$program" | grep -qF '[libQt6Core.so.6]' || fail "the program does not take Qt from a shared library"
 
-# The changelog's latest entry is this version, and the copyright file is machine-readable.
-changelog=$(gzip -dc "$root/usr/share/doc/kellnerschloss/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version)
-[[ $changelog == "$version" ]] || fail "the changelog's latest entry is $changelog, not $version"
+# The changelog's latest entry is the source's version, and that of the release's own changelog (what
+# sbuild added for the version suffix, as for a binary-only upload) this version; the copyright file is
+# machine-readable.
+latest() { gzip -dc "$root/usr/share/doc/kellnerschloss/$1" | dpkg-parsechangelog -l - -S Version; }
+changelog=$(latest changelog.Debian.gz)
+[[ $changelog == "$source_version" ]] || fail "the changelog's latest entry is $changelog, not $source_version"
+changelog=$(latest "changelog.Debian.$arch.gz")
+[[ $changelog == "$version" ]] || fail "the $arch changelog's latest entry is $changelog, not $version"
 grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     "$root/usr/share/doc/kellnerschloss/copyright" || fail "the copyright file is not in the machine-readable format"
 passed "changelog $changelog, copyright file"
@@ -247,33 +299,20 @@ grep -m1 '<release ' "$root/usr/share/metainfo/$metainfo" | grep -qF "version=\"
     fail "the metainfo's latest release is not $upstream"
 ok "AppStream metainfo"
 
-# autopkgtest_in_root NAME CHANGES: the autopkgtest of the packages that the .changes file names, in a
-# root that has only minbase and what autopkgtest and the tests' Depends bring; the testbed is that
-# root itself, so the null runner. autopkgtest installs the binary packages there with apt. Its logs
-# go to build/deb/SUITE/NAME. Then the program's libraries, looked up there: the release's own, not
-# this machine's.
-autopkgtest_in_root() {
-    local name=$1 changes=$2
-    throwaway_root "$name"
-    # shellcheck disable=SC2016 # expanded by the root's shell
-    in_root "$copy" sh -c '
-        set -e
-        apt-get update -q
-        apt-get install -q -y --no-install-recommends autopkgtest dpkg-dev
-        autopkgtest --output-dir "$1" "$2" -- null
-        ldd /usr/bin/kellnerschloss >"$1/ldd" 2>&1' autopkgtest "$out/$name" "$changes" >"$out/$name.log" 2>&1 ||
-        { tail -n 60 "$out/$name.log"; fail "$name in the $suite root (build/deb/$suite/$name.log)"; }
-    rm -rf --one-file-system -- "$copy"
+for name in autopkgtest ${other:+autopkgtest-$other}; do
+    finished "$name"
     cat "$out/$name/summary"
     ! grep -qv ' PASS$' "$out/$name/summary" || fail "$name"
     ! grep 'not found' "$out/$name/ldd" || fail "$name: libraries not found in the $suite root"
-}
-autopkgtest_in_root autopkgtest "$changes"
-ok "autopkgtest in the $suite root"
+    ok "$name in the $suite root"
+done
+finished piuparts
+grep -F 'PASS: All tests.' "$out/piuparts.log"
+ok "piuparts: installed and purged in the $suite root"
 if [[ -n $other ]]; then
-    autopkgtest_in_root "autopkgtest-$other" "$other_changes"
-    grep -E "^(Get|Unpacking|Setting up).*kellnerschloss" "$out/autopkgtest-$other.log" || true
-    ok "the package built for $other installed in the $suite root, its autopkgtest there"
+    finished piuparts-upgrade
+    grep -F 'PASS: All tests.' "$out/piuparts-upgrade.log"
+    ok "piuparts: the $other package, its root upgraded to $suite, then this package, purged"
 fi
-echo "packages: $out ($((SECONDS - started)) s in all)"
-echo "package: $checks passed, 0 failed"
+echo "packages: $out"
+closing

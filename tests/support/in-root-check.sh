@@ -2,8 +2,10 @@
 # Run by tests/support/in-root.sh with the root's own sh, as the first thing inside: the listing of /dev,
 # names and device numbers, must be exactly what bwrap's --dev makes: the memory devices (1:3 null,
 # 1:5 zero, 1:7 full, 1:8 random, 1:9 urandom), the controlling terminal (5:0), pseudo-terminals
-# (majors 136-143) and their multiplexer (5:2) under pts, the folders and the links. A ttyS*, or any
-# other device, anywhere below /dev stops the run; otherwise the arguments run as the command.
+# (majors 136-143) and their multiplexer (5:2) under pts, the folders and the links; and /dev/console
+# as a second null (tests/debian/private-dev.sh makes it so). A ttyS*, or any other device, anywhere
+# below /dev stops the run; otherwise the arguments run as the command. Run by
+# tests/debian/private-dev.sh too, on the /dev it made for the Debian tools.
 set -eu
 listing=$(find /dev -exec sh -c '
     for path; do
@@ -27,7 +29,7 @@ refusal=$(echo "$listing" | while read -r path what number; do
     /dev:folder: | /dev/pts:folder: | /dev/shm:folder:) ;;
     /dev/ptmx:link: | /dev/fd:link: | /dev/stdin:link: | /dev/stdout:link: | /dev/stderr:link: | /dev/core:link:) ;;
     /dev/null:device:1:3 | /dev/zero:device:1:5 | /dev/full:device:1:7 | /dev/random:device:1:8) ;;
-    /dev/urandom:device:1:9 | /dev/tty:device:5:0 | /dev/pts/ptmx:device:5:2) ;;
+    /dev/urandom:device:1:9 | /dev/tty:device:5:0 | /dev/pts/ptmx:device:5:2 | /dev/console:device:1:3) ;;
     /dev/pts/[0-9]*:device:8[8-f]:*) ;; # majors 136-143, in hexadecimal
     *) echo "$path ($what${number:+ $number}) was not made by bwrap" ;;
     esac

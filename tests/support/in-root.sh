@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command inside a Debian root (such as those tests/support/debian-root.sh makes) with bubblewrap, in a
+# Runs a command inside a Debian root (such as those tests/support/debian-root.sh unpacks) with bubblewrap, in a
 # /dev of its own that holds no serial port, so that Wine, which maps every /dev/ttyS* it finds to a
 # COM port each time it starts, can never reach the machine's own port, which may be its console.
 
@@ -77,10 +77,9 @@ done
 exec {root_lock}<"$root"
 flock --shared "$root_lock"
 
-# The root with its device nodes usable (--dev-bind), as debootstrap's second stage wants of its
-# target; the check's text goes to the root's own sh, which lists the /dev that bwrap made before it
-# runs the command.
-exec bwrap --dev-bind "$root" / --dev /dev --proc /proc --tmpfs /tmp "${binds[@]}" \
+# The check's text goes to the root's own sh, which lists the /dev that bwrap made before it runs the
+# command.
+exec bwrap --bind "$root" / --dev /dev --proc /proc --tmpfs /tmp "${binds[@]}" \
     --unshare-pid --unshare-ipc --die-with-parent --clearenv \
     --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     --setenv HOME /root --setenv LANG C.UTF-8 --chdir / \
