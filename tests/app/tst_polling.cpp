@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace Probes;
 
 namespace {
@@ -112,7 +114,11 @@ void TestPolling::keysOfBothKindsInHexAndDecimal_data()
     QTest::newRow("whole answers") << QStringList{};
     QTest::newRow("in three pieces") << QStringList{"--split", "3"};
     QTest::newRow("byte by byte") << QStringList{"--split", "10", "--split-gap", "1"};
-    QTest::newRow("answered late in the tick") << QStringList{"--delay", "60"};
+    // 60 ms into the 100 ms tick on a quiet machine; the 40 ms left for the answer to be read before the
+    // next request goes out are stretched as the deadlines are, or an answer held up by a busy machine
+    // would rightly go to the other panel.
+    const int late = std::max(10, 100 - Deadlines::scaled(40));
+    QTest::newRow("answered late in the tick") << QStringList{"--delay", QString::number(late)};
 }
 
 void TestPolling::keysOfBothKindsInHexAndDecimal()
