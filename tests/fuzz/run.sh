@@ -16,7 +16,7 @@ source tools/lib.sh
 build=$(build_tree fuzz "${targets[@]}")
 
 scratch=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$scratch"' EXIT
 mkdir -p "$build/findings" "$build/fuzz-logs"
 
 # Leaks count as failures; a sanitizer report stops the run with a stack trace.
