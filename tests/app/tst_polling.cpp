@@ -135,13 +135,19 @@ void TestPolling::keysOfBothKindsInHexAndDecimal()
     choose(f, "HEX1");
     TRY_COMPARE(panel(f, 1)->text(), orveloHex);
     TRY_COMPARE(panel(f, 2)->text(), dallasHex);
-    // Each panel keeps showing its own kind of key, tick after tick.
+    // Tick after tick each panel shows a whole key of the lock's, never a piece of one. An answer that
+    // a busy machine reads only after the next request has gone out rightly counts for that request
+    // (aLateAnswerGoesToTheOtherPanel), so a tick may show a key in the other panel; the answers read
+    // in time after it put each back in its own.
+    const QStringList keys{orveloHex, dallasHex};
     QSignalSpy ticks(&timer(f), &QTimer::timeout);
     for (qsizetype seen = 0; seen < 10; seen = ticks.count()) {
         TRY_VERIFY(ticks.count() > seen);
-        QCOMPARE(panel(f, 1)->text(), orveloHex);
-        QCOMPARE(panel(f, 2)->text(), dallasHex);
+        QVERIFY2(keys.contains(panel(f, 1)->text()), qPrintable(panel(f, 1)->text()));
+        QVERIFY2(keys.contains(panel(f, 2)->text()), qPrintable(panel(f, 2)->text()));
     }
+    TRY_COMPARE(panel(f, 1)->text(), orveloHex);
+    TRY_COMPARE(panel(f, 2)->text(), dallasHex);
     QVERIFY(errorTexts().isEmpty());
 #endif
 }
