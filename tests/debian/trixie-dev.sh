@@ -16,7 +16,7 @@ mount --bind /dev/null /dev/ttyS0
 echo "Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f '${Version}' qt6-base-dev)," \
     "QSerialPort $(dpkg-query -W -f '${Version}' qt6-serialport-dev), GCC $(g++ -dumpfullversion)," \
     "$(cmake --version | head -n 1)"
-cmake --preset dev -DKELLNER_LINT=OFF
+cmake --preset dev -DKELLNER_LINT=OFF -DKELLNER_BENCHMARKS=OFF
 nice cmake --build --preset dev
 ctest --preset dev
 [[ -z $shot ]] && exit 0
