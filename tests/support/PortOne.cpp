@@ -283,7 +283,13 @@ PortHolder::PortHolder()
 {
     start(holder_, QStringLiteral(PORT_HOLDER_PATH), QStringList{});
     // A constructor cannot fail a test and go on: a holder that does not take the port ends the run.
-    for (QDeadlineTimer deadline(Deadlines::scaled(10000)); ::access("/run/lock/LCK..ttyS0", F_OK) != 0;) {
+    // The port is held once the lock file names the holder: the file is made first and written after.
+    const QByteArray owner = QByteArray::number(holder_.processId());
+    const auto held = [&owner] {
+        QFile lock(QStringLiteral("/run/lock/LCK..ttyS0"));
+        return lock.open(QIODevice::ReadOnly) && lock.readLine().trimmed() == owner;
+    };
+    for (QDeadlineTimer deadline(Deadlines::scaled(10000)); !held();) {
         if (holder_.state() == QProcess::NotRunning)
             qFatal("portholder ended with %d before it held port 1", holder_.exitCode());
         if (deadline.hasExpired())
