@@ -18,7 +18,8 @@ echo "Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f '${Version}' qt6-
     "$(cmake --version | head -n 1)"
 cmake --preset dev -DKELLNER_LINT=OFF -DKELLNER_BENCHMARKS=OFF
 nice cmake --build --preset dev
-ctest --preset dev
+# Two tests a CPU at once, as on the host (tools/test.sh): most of a test is waiting.
+ctest --preset dev --parallel $((2 * $(nproc)))
 [[ -z $shot ]] && exit 0
 
 # shellcheck source=tests/support/xvfb.sh

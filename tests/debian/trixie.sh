@@ -16,7 +16,8 @@ Makes the Debian 13 root build/cache/trixie-dev with tests/support/debian-root.s
 a day) holding the build dependencies and what the tests need, copies the tree as it is here (the
 files git tracks or would take) to build/trixie/src and runs there, inside the root
 (tests/support/in-root.sh): cmake --preset dev -DKELLNER_LINT=OFF -DKELLNER_BENCHMARKS=OFF (the checks of
-the sources and the benchmarks run on the host), cmake --build --preset dev, ctest --preset dev.
+the sources and the benchmarks run on the host), cmake --build --preset dev, ctest --preset dev
+--parallel (two tests a CPU).
 The root's /dev has no /dev/ttyS0: port 1 there is an empty file with /dev/null mounted on it, which
 each test covers with its pseudo-terminal in a mount namespace of its own, as on the host; a port test
 that skips for want of port 1 fails the stage. The log of the build and tests is build/trixie/dev.log.
