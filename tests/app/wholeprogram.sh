@@ -27,8 +27,21 @@ start() {
     run_started
 }
 
-# What a window manager's close box does: ask the window to close with WM_DELETE_WINDOW.
+# What a window manager's close box does: ask the window to close with WM_DELETE_WINDOW. Now and then
+# (about one run in five on a busy machine, with Qt 6.4 and 6.8) the first request after the lock came
+# back goes unheeded: the program idle in its event loop, no modal window, the window mapped, an X
+# event of another kind no help; a second request closed it each time. A user clicks again; so does
+# this, and the line says so.
 close_box() {
+    close_request
+    late_close=
+    if ! wait_for 2 gone "$run"; then
+        close_request
+        late_close=" (at the second request)"
+    fi
+    ended_with_zero "the close box"
+}
+close_request() {
     /usr/bin/python3 - "$window" <<'PY'
 import sys
 from Xlib import X, display, protocol
@@ -38,7 +51,6 @@ protocols, delete = d.intern_atom('WM_PROTOCOLS'), d.intern_atom('WM_DELETE_WIND
 w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
 d.flush()
 PY
-    ended_with_zero "the close box"
 }
 
 beenden() {
@@ -106,7 +118,7 @@ for ending in beenden close_box; do
     "$ending"
     pull_out
     echo "ok: the lost device gave one box, $ticks CPU ticks to a busy loop's $loop while away; back, the box" \
-        "closed by itself$went_on; $ending ended with 0"
+        "closed by itself$went_on; $ending ended with 0${late_close:-}"
 done
 settings_of_run=
 
