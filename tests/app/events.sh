@@ -30,9 +30,9 @@ lock=(--stdin --orvelo 00000A1B2CFF --dallas 000000000102)
 mkdir "$work/none"
 
 # The namespace: a process that waits behind the launcher, its child once the mounts are made; every
-# reader joins them.
+# reader joins them. Named in full: the launcher's own waits are children named sleep too, for 50 ms.
 "$launcher" --simlock "$simlock" --settings "$settings" -- sleep 3600 >"$work/namespace.out" 2>&1 &
-waiter=$(wait_for 10 pgrep -P "$!" -x sleep) || fail "no namespace"
+waiter=$(wait_for 10 pgrep -P "$!" -xf 'sleep 3600') || fail "no namespace"
 in_namespace=(nsenter --mount --target "$waiter" --)
 
 # reader OUTFILE: a reader in the namespace, under umask 000; its window in $window, its process in $pid.
