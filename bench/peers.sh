@@ -6,7 +6,7 @@
 # reach a serial port of the machine. Uses run.sh's launch, started, finish, watch_map, map_seen,
 # cpu_ns, wait_for, percentile, median_of and fail, and its work, build, root, simlock and xvfb_pid.
 
-readonly others=(cutecom tio picocom)
+readonly peer_others=(cutecom tio picocom)
 # The key reader's columns: the program as it is, and with --variants (readers set by run.sh) the other
 # ways its panel can reach the screen; the targets compare the first with the best of the others.
 reader_variants=(reader noshm now now-noshm)
@@ -248,7 +248,7 @@ peer_figure() {
 peer_row() {
     local figure=$1 format=$2 best=$3 target=$4 values=() p
     shift 4
-    for p in "${readers[@]}" "${others[@]}"; do values+=("$(peer_figure "$1" "$p" "${@:2}" | sed 's/^$/-/')"); done
+    for p in "${readers[@]}" "${peer_others[@]}"; do values+=("$(peer_figure "$1" "$p" "${@:2}" | sed 's/^$/-/')"); done
     for p in "${!values[@]}"; do values[p]=$(awk -v v="${values[p]}" -v f="$format" 'BEGIN { printf f, v }'); done
     awk -v figure="$figure" -v best="$best" -v target="$target" -v list="${values[*]}" -v readers="${#readers[@]}" 'BEGIN {
         n = split(list, v, " ")
@@ -273,11 +273,11 @@ peer_rows() {
     : >"$work/peers.tsv"
     rm -f -- "$work"/peers-*.txt
     echo "bench: beside CuteCom, tio and picocom: CPU time at the line rate (${cpu_seconds} s each)" >&2
-    for peer in "${readers[@]}" "${others[@]}"; do cpu_turn "$peer"; done
+    for peer in "${readers[@]}" "${peer_others[@]}"; do cpu_turn "$peer"; done
     echo "bench: beside CuteCom, tio and picocom: flood (${flood_seconds} s each)" >&2
-    for peer in "${readers[@]}" "${others[@]}"; do flood_turn "$peer"; done
+    for peer in "${readers[@]}" "${peer_others[@]}"; do flood_turn "$peer"; done
     echo "bench: beside CuteCom, tio and picocom: latency to the screen ($latency_samples lines each)" >&2
-    for peer in "${readers[@]}" "${others[@]}"; do latency_turn "$peer"; done
+    for peer in "${readers[@]}" "${peer_others[@]}"; do latency_turn "$peer"; done
 
     local runs_of=" (median of 3 starts)" with_xterm="; tio, picocom: with their xterm"
     peer_row "CPU time per key line at the line rate, us (${cpu_seconds} s$with_xterm)" '%.1f' min \

@@ -102,6 +102,7 @@ void TApdComPort::openDevice(const std::string &device)
     engine_.reset();
     real_ = real;
     stolenNoted_ = false;
+    receivedSinceNotice_ = false;
     open_ = true;
     watchReadNotifier();
     hangUpCheck_.start();
@@ -114,9 +115,12 @@ void TApdComPort::openDevice(const std::string &device)
 }
 
 // Qt 6.8's QSerialPort takes the end of file that a hung-up terminal reads for no data: it says nothing,
-// and its read notifier fires again at once, a core's worth until the periodic check. So each of the
-// notifier's events asks the device first. The notifier is the port's child of that type (POSIX
-// systems; Windows has none, and reports a lost device as a failed read), made anew at every opening.
+// and its read notifier fires again at once, a core's worth until the periodic check. So an event of
+// the notifier asks the device first, unless the one before it brought bytes: a device that has hung
+// up brings none, and while bytes flow (one event per byte at the line rate) the question would be one
+// more system call per byte. A hang-up is thus seen at the second event after the last byte. The
+// notifier is the port's child of that type (POSIX systems; Windows has none, and reports a lost device
+// as a failed read), made anew at every opening.
 void TApdComPort::watchReadNotifier()
 {
     const auto notifiers = serial_.findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly);
@@ -129,6 +133,8 @@ bool TApdComPort::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() != QEvent::SockAct || !open_)
         return QObject::eventFilter(watched, event);
+    if (std::exchange(receivedSinceNotice_, false))
+        return false;
     const std::exception_ptr lost = PortPlatform::hangUp(serial_);
     if (!lost)
         return false;
@@ -183,6 +189,7 @@ void TApdComPort::PutChar(char C)
 
 void TApdComPort::receive()
 {
+    receivedSinceNotice_ = true;
     std::array<std::uint8_t, TriggerEngine::InputBufferSize> chunk;
     while (open_) {
         const qint64 want = static_cast<qint64>(std::min(engine_.room(), chunk.size()));
