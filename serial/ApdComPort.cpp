@@ -29,8 +29,11 @@ TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
         });
     connect(&serial_, &QSerialPort::readyRead, this, &TApdComPort::receive);
     connect(&serial_, &QSerialPort::errorOccurred, this, &TApdComPort::deviceFailed);
-    // A hang-up that QSerialPort does not report is found by asking the device: at each event of its
-    // read notifier (watchReadNotifier), and periodically, for while that notifier is off (its buffer full).
+    // A hang-up that QSerialPort does not report is found by asking the device: at the events of its
+    // read notifier (watchReadNotifier), and periodically while that notifier may be off, which is while
+    // bytes wait in QSerialPort's buffer (receive). Otherwise the timer is off: an idle port, or one
+    // whose bytes flow, wakes up for its bytes alone.
+    hangUpCheck_.setParent(this);
     hangUpCheck_.setInterval(HangUpCheckPeriod);
     connect(&hangUpCheck_, &QTimer::timeout, this, [this] {
         if (const std::exception_ptr lost = PortPlatform::hangUp(serial_))
@@ -105,7 +108,6 @@ void TApdComPort::openDevice(const std::string &device)
     receivedSinceNotice_ = false;
     open_ = true;
     watchReadNotifier();
-    hangUpCheck_.start();
     static bool lockPlaceNoted = false; // a fact of the machine, not of the port
     if (const std::string elsewhere = PortPlatform::unusualLockDirectory(real); !elsewhere.empty() && !lockPlaceNoted) {
         lockPlaceNoted = true;
@@ -192,9 +194,17 @@ void TApdComPort::receive()
     receivedSinceNotice_ = true;
     std::array<std::uint8_t, TriggerEngine::InputBufferSize> chunk;
     while (open_) {
-        const qint64 want = static_cast<qint64>(std::min(engine_.room(), chunk.size()));
-        if (want == 0 || serial_.bytesAvailable() == 0)
+        if (serial_.bytesAvailable() == 0) {
+            hangUpCheck_.stop();
             return;
+        }
+        const qint64 want = static_cast<qint64>(std::min(engine_.room(), chunk.size()));
+        if (want == 0) {
+            // The bytes wait; once QSerialPort's buffer is full, its read notifier is off.
+            if (!hangUpCheck_.isActive())
+                hangUpCheck_.start();
+            return;
+        }
         const qint64 got = serial_.read(reinterpret_cast<char *>(chunk.data()), want);
         if (got <= 0)
             return;

@@ -97,7 +97,8 @@ private:
         }
     }
 
-    // How often the open device is asked whether it has hung up (PortPlatform::hangUp).
+    // How often the open device is asked whether it has hung up (PortPlatform::hangUp) while bytes
+    // wait for room.
     static constexpr std::chrono::milliseconds HangUpCheckPeriod{250};
 
     QSerialPort serial_;
