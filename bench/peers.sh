@@ -6,7 +6,10 @@
 # reach a serial port of the machine. Uses run.sh's launch, started, finish, watch_map, map_seen,
 # cpu_ns, wait_for, percentile, median_of and fail, and its work, build, root, simlock and xvfb_pid.
 
-readonly peers=(reader cutecom tio picocom)
+readonly peer_others=(cutecom tio picocom)
+# The key reader's columns: the program as it is, and with --variants (readers set by run.sh) the other
+# ways its panel can reach the screen; the targets compare the first with the best of the others.
+reader_variants=(reader noshm now now-noshm)
 # Two keys by turns, so that every line changes what the key reader shows.
 readonly peer_lines=(--line 0123456789ABCDEF --line FEDCBA9876543210)
 # The line rate at 9600 baud, 8N1: 960 bytes a second; a key line is 16 digits and a line feed.
@@ -17,14 +20,28 @@ readonly latency_warm_up=10
 
 # The peer table's columns, with each program's version as Debian has it.
 peer_header() {
-    local version=() p
+    local version=() p readers_head='this program'
     for p in cutecom tio picocom xterm; do version+=("$(dpkg-query -W -f '${Version}' "$p" 2>/dev/null || echo '?')"); done
-    echo "figure|this program|CuteCom ${version[0]}|tio ${version[1]} in xterm ${version[3]}|picocom ${version[2]} in xterm ${version[3]}|ratio|target|met"
+    ((${#readers[@]} == 1)) || readers_head="this program|no MIT-SHM|painted at once|both"
+    echo "figure|$readers_head|CuteCom ${version[0]}|tio ${version[1]} in xterm ${version[3]}|picocom ${version[2]} in xterm ${version[3]}|ratio|target|met"
+}
+is_reader() { [[ " ${reader_variants[*]} " == *" $1 "* ]]; }
+# launch_reader NAME VARIANT [LAUNCHER OPTIONS...]: launch (run.sh) of the key reader's VARIANT: noshm
+# with Qt's shared-memory images off (QT_XCB_NO_MITSHM), now the program of bench/paintnow.cpp.
+launch_reader() {
+    local name=$1 variant=$2 program=$reader
+    shift 2
+    [[ $variant != now* ]] || program=$build/bench/paintnow
+    if [[ $variant == *noshm ]]; then
+        QT_XCB_NO_MITSHM=1 launch "$name" "$program" "$@"
+    else
+        launch "$name" "$program" "$@"
+    fi
 }
 
 peer_title() {
     case $1 in
-    reader) echo "$reader_title" ;;
+    reader | noshm | now | now-noshm) echo "$reader_title" ;;
     cutecom) echo 'CuteCom - Default' ;;
     *) echo "$1" ;;
     esac
@@ -89,8 +106,8 @@ peer_start() {
     shift 2
     title=$(peer_title "$peer")
     watch_map "$title"
-    if [[ $peer == reader ]]; then
-        launch "$name" "$reader" --hold "$@"
+    if is_reader "$peer"; then
+        launch_reader "$name" "$peer" --hold "$@"
     else
         mkdir -p "$work/$name.home/.config"
         HOME=$work/$name.home "$root/tests/support/run-with-lock.sh" --simlock "$simlock" \
@@ -135,23 +152,33 @@ peer_finish() {
     done
 }
 
+sum_switches() {
+    local p sum=0
+    for p in "$@"; do sum=$((sum + $(switches "$p"))); done
+    echo "$sum"
+}
+
 # CPU time per key line: the lock sends key lines at the line rate, a byte at a time; from a second
-# after the first byte, over cpu_seconds. Appends "PEER PROGRAM-US XSERVER-US" per line to peers-cpu.txt.
+# after the first byte, over cpu_seconds. Appends "PEER PROGRAM-US XSERVER-US PROGRAM-WAKE-UPS
+# XSERVER-WAKE-UPS" per line to peers-cpu.txt; a wake-up is a context switch, voluntary or not.
 cpu_turn() {
-    local peer=$1 name=cpu-$1 program0 program1 x0 x1 n0 n1
+    local peer=$1 name=cpu-$1 program0 program1 x0 x1 n0 n1 s0 s1 xs0 xs1
     peer_start "$name" "$peer" "${peer_lines[@]}" --pace "$pace" --interval 0 --repeat --line-log "$work/$name.lines"
     kill -USR1 "$lock"
     sleep 1
     program0=$(sum_cpu_ns "${pids[@]}") x0=$(cpu_ns "$xvfb_pid") n0=$(lines_of "$work/$name.lines")
+    s0=$(sum_switches "${pids[@]}") xs0=$(switches "$xvfb_pid")
     sleep "$cpu_seconds"
     program1=$(sum_cpu_ns "${pids[@]}") x1=$(cpu_ns "$xvfb_pid") n1=$(lines_of "$work/$name.lines")
+    s1=$(sum_switches "${pids[@]}") xs1=$(switches "$xvfb_pid")
     no_serial_port "${pids[@]}"
     peer_finish
     # Fewer lines than the line rate gives would mean the lock itself fell behind.
     awk -v n=$((n1 - n0)) -v want="$((cpu_seconds * pace / line_bytes))" 'BEGIN { exit n < 0.95 * want }' ||
         fail "the lock sent $((n1 - n0)) lines in $cpu_seconds s to $peer"
-    awk -v p="$peer" -v a=$((program1 - program0)) -v x=$((x1 - x0)) -v n=$((n1 - n0)) \
-        'BEGIN { printf "%s %.2f %.2f\n", p, a / n / 1000, x / n / 1000 }' >>"$work/peers-cpu.txt"
+    awk -v p="$peer" -v a=$((program1 - program0)) -v x=$((x1 - x0)) -v n=$((n1 - n0)) -v s=$((s1 - s0)) \
+        -v xs=$((xs1 - xs0)) 'BEGIN { printf "%s %.2f %.2f %.3f %.3f\n", p, a / n / 1000, x / n / 1000, s / n, xs / n }' \
+        >>"$work/peers-cpu.txt"
 }
 
 # Lines per second in a flood: the lock writes key lines as fast as the pseudo-terminal takes them for
@@ -221,12 +248,12 @@ peer_figure() {
 peer_row() {
     local figure=$1 format=$2 best=$3 target=$4 values=() p
     shift 4
-    for p in "${peers[@]}"; do values+=("$(peer_figure "$1" "$p" "${@:2}" | sed 's/^$/-/')"); done
+    for p in "${readers[@]}" "${peer_others[@]}"; do values+=("$(peer_figure "$1" "$p" "${@:2}" | sed 's/^$/-/')"); done
     for p in "${!values[@]}"; do values[p]=$(awk -v v="${values[p]}" -v f="$format" 'BEGIN { printf f, v }'); done
-    awk -v figure="$figure" -v best="$best" -v target="$target" -v list="${values[*]}" 'BEGIN {
+    awk -v figure="$figure" -v best="$best" -v target="$target" -v list="${values[*]}" -v readers="${#readers[@]}" 'BEGIN {
         n = split(list, v, " ")
-        b = v[2]
-        for (i = 3; i <= n; i++) if ((best == "min" && v[i] + 0 < b + 0) || (best == "max" && v[i] + 0 > b + 0)) b = v[i]
+        b = v[readers + 1]
+        for (i = readers + 2; i <= n; i++) if ((best == "min" && v[i] + 0 < b + 0) || (best == "max" && v[i] + 0 > b + 0)) b = v[i]
         ratio = best == "-" || b + 0 == 0 ? "-" : sprintf("%.3g", v[1] / b)
         met = "-"
         if (target ~ /0\.5x/) met = v[1] <= 0.5 * b
@@ -246,16 +273,18 @@ peer_rows() {
     : >"$work/peers.tsv"
     rm -f -- "$work"/peers-*.txt
     echo "bench: beside CuteCom, tio and picocom: CPU time at the line rate (${cpu_seconds} s each)" >&2
-    for peer in "${peers[@]}"; do cpu_turn "$peer"; done
+    for peer in "${readers[@]}" "${peer_others[@]}"; do cpu_turn "$peer"; done
     echo "bench: beside CuteCom, tio and picocom: flood (${flood_seconds} s each)" >&2
-    for peer in "${peers[@]}"; do flood_turn "$peer"; done
+    for peer in "${readers[@]}" "${peer_others[@]}"; do flood_turn "$peer"; done
     echo "bench: beside CuteCom, tio and picocom: latency to the screen ($latency_samples lines each)" >&2
-    for peer in "${peers[@]}"; do latency_turn "$peer"; done
+    for peer in "${readers[@]}" "${peer_others[@]}"; do latency_turn "$peer"; done
 
     local runs_of=" (median of 3 starts)" with_xterm="; tio, picocom: with their xterm"
     peer_row "CPU time per key line at the line rate, us (${cpu_seconds} s$with_xterm)" '%.1f' min \
         '<= 0.5x the best peer' peers-cpu.txt 2
     peer_row "CPU time per key line, the X server's, us" '%.1f' min - peers-cpu.txt 3
+    peer_row "wake-ups per key line (context switches$with_xterm)" '%.2f' min - peers-cpu.txt 4
+    peer_row "wake-ups per key line, the X server's" '%.2f' min - peers-cpu.txt 5
     peer_row "flood, lines taken per second (${flood_seconds} s)" '%.0f' max '>= 2x the best peer' peers-flood.txt 2
     peer_row "latency to the screen, median, us ($latency_samples lines)" '%.0f' min '<= the best peer' \
         peers-latency.txt 2 median

@@ -5,6 +5,7 @@
 #   bench/run.sh --smoke     fewer samples and shorter durations, for CI
 #   bench/run.sh --peers     only the rows beside CuteCom, tio and picocom
 #   bench/run.sh --runs N    N runs one after the other; each cell the median (range) of the N
+#   bench/run.sh --variants  beside the peers also the key reader's other ways to the screen (bench/README.md)
 #   bench/run.sh --preset P  measures the build of preset P (default release); the smoke run in CI takes
 #                            the dev tree that CI builds anyway: its figures are no measure there
 # Needs root: port 1 is mapped onto pseudo-terminals inside private mount namespaces. Builds into
@@ -18,14 +19,15 @@ source bench/tables.sh
 source bench/peers.sh
 
 usage() {
-    echo "usage: bench/run.sh [--smoke] [--peers] [--runs N] [--preset PRESET]" >&2
+    echo "usage: bench/run.sh [--smoke] [--peers] [--variants] [--runs N] [--preset PRESET]" >&2
     exit 2
 }
-smoke=false peers_only=false runs=1 keep='' preset=release
+smoke=false peers_only=false runs=1 keep='' preset=release readers=(reader)
 while (($# > 0)); do
     case $1 in
     --smoke) smoke=true ;;
     --peers) peers_only=true ;;
+    --variants) readers=("${reader_variants[@]}") ;;
     --runs)
         [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage
         runs=$2
@@ -43,7 +45,7 @@ while (($# > 0)); do
         shift
         ;;
     -h | --help)
-        sed -n '2,11p' "$0" | cut -c3-
+        sed -n '2,12p' "$0" | cut -c3-
         exit 0
         ;;
     *) usage ;;
@@ -86,6 +88,7 @@ if ((runs > 1)); then
     again=(--preset "$preset")
     $smoke && again+=(--smoke)
     $peers_only && again+=(--peers)
+    ((${#readers[@]} == 1)) || again+=(--variants)
     for ((run = 1; run <= runs; run++)); do
         echo "bench: run $run of $runs" >&2
         "$0" "${again[@]}" --keep "$work/run$run" || fail "run $run failed"

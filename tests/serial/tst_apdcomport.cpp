@@ -95,6 +95,7 @@ private slots:
     void deviceHeldByAnotherProgram();
     void deviceTheUserMayNotOpen();
     void deviceThatGoesAway();
+    void deviceThatGoesAwayWhileBytesWait();
     void anotherReaderCostsItsBytesOnly_data();
     void anotherReaderCostsItsBytesOnly();
     void eventsAreLoggedAndARepeatedRefusalOnce();
@@ -364,6 +365,30 @@ void TestApdComPort::deviceThatGoesAway()
     QCOMPARE(errors_.first(), QStringLiteral("Input/output error"));
     port_->setOpen(false);
     QVERIFY_THROWS_EXCEPTION(ECommNotOpen, port_->PutChar('9'));
+#endif
+}
+
+void TestApdComPort::deviceThatGoesAwayWhileBytesWait()
+{
+#ifdef _WIN32
+    QSKIP("COM1 does not go away while the rig's line lives: closing COM2 leaves it working");
+#else
+    // Nobody takes the bytes any more: the component's buffer fills, then QSerialPort's, which then
+    // stops reading, and the bytes wait in the device. Its read notifier is off then, and the loss is
+    // found only by asking the device.
+    open();
+    lock_->write("0123");
+    TRY_COMPARE(log_, QStringList{"A4:0123"});
+    port_->OnTriggerAvail = nullptr;
+    const QByteArray block(1024, 'x');
+    for (QDeadlineTimer deadline(Deadlines::scaled(20000)); lock_->unreadByPort() == 0 && !deadline.hasExpired();) {
+        lock_->write(block);
+        QTest::qWait(5);
+    }
+    QVERIFY(lock_->unreadByPort() > 0);
+    lock_->unplug();
+    TRY_COMPARE(errors_, QStringList{"Input/output error"});
+    QVERIFY(!port_->Open());
 #endif
 }
 
