@@ -174,9 +174,11 @@ s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
 time.sleep(3600)' "$sock" &
 staller=$!
-wait_for 10 has_connections 2 || fail "$(connections) clients connected, not 2"
 dropped='warning kellnerschloss\.events: event stream: a client that did not read [0-9]+ bytes of events was dropped'
 drops() { grep -cE "$dropped" "$work/busy.out" || true; }
+# Both connected; on a busy machine the one that does not read may be dropped before this looks.
+both_or_dropped() { has_connections 2 || (($(drops) > 0)); }
+wait_for 10 both_or_dropped || fail "$(connections) clients connected, not 2"
 wait_for 30 grep -qE "$dropped" "$work/busy.out" || fail "the client that does not read was not dropped"
 read_so_far=$(grep -c . "$work/reading.txt")
 wait_for 10 lines_in "$work/reading.txt" $((read_so_far + 1000)) || fail "the reading client got no more events"
