@@ -29,11 +29,8 @@ TApdComPort::TApdComPort(QObject *owner) : QObject(owner)
         });
     connect(&serial_, &QSerialPort::readyRead, this, &TApdComPort::receive);
     connect(&serial_, &QSerialPort::errorOccurred, this, &TApdComPort::deviceFailed);
-    // A hang-up that QSerialPort does not report is found by asking the device: at the events of its
-    // read notifier (watchReadNotifier), and periodically while that notifier may be off, which is while
-    // bytes wait in QSerialPort's buffer (receive). Otherwise the timer is off: an idle port, or one
-    // whose bytes flow, wakes up for its bytes alone.
-    hangUpCheck_.setParent(this);
+    // A hang-up that QSerialPort does not report is found by asking the device: at each event of its
+    // read notifier (watchReadNotifier), and periodically, for while that notifier is off (its buffer full).
     hangUpCheck_.setInterval(HangUpCheckPeriod);
     connect(&hangUpCheck_, &QTimer::timeout, this, [this] {
         if (const std::exception_ptr lost = PortPlatform::hangUp(serial_))
@@ -105,9 +102,9 @@ void TApdComPort::openDevice(const std::string &device)
     engine_.reset();
     real_ = real;
     stolenNoted_ = false;
-    receivedSinceNotice_ = false;
     open_ = true;
     watchReadNotifier();
+    hangUpCheck_.start();
     static bool lockPlaceNoted = false; // a fact of the machine, not of the port
     if (const std::string elsewhere = PortPlatform::unusualLockDirectory(real); !elsewhere.empty() && !lockPlaceNoted) {
         lockPlaceNoted = true;
@@ -117,12 +114,9 @@ void TApdComPort::openDevice(const std::string &device)
 }
 
 // Qt 6.8's QSerialPort takes the end of file that a hung-up terminal reads for no data: it says nothing,
-// and its read notifier fires again at once, a core's worth until the periodic check. So an event of
-// the notifier asks the device first, unless the one before it brought bytes: a device that has hung
-// up brings none, and while bytes flow (one event per byte at the line rate) the question would be one
-// more system call per byte. A hang-up is thus seen at the second event after the last byte. The
-// notifier is the port's child of that type (POSIX systems; Windows has none, and reports a lost device
-// as a failed read), made anew at every opening.
+// and its read notifier fires again at once, a core's worth until the periodic check. So each of the
+// notifier's events asks the device first. The notifier is the port's child of that type (POSIX
+// systems; Windows has none, and reports a lost device as a failed read), made anew at every opening.
 void TApdComPort::watchReadNotifier()
 {
     const auto notifiers = serial_.findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly);
@@ -135,8 +129,6 @@ bool TApdComPort::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() != QEvent::SockAct || !open_)
         return QObject::eventFilter(watched, event);
-    if (std::exchange(receivedSinceNotice_, false))
-        return false;
     const std::exception_ptr lost = PortPlatform::hangUp(serial_);
     if (!lost)
         return false;
@@ -191,20 +183,11 @@ void TApdComPort::PutChar(char C)
 
 void TApdComPort::receive()
 {
-    receivedSinceNotice_ = true;
     std::array<std::uint8_t, TriggerEngine::InputBufferSize> chunk;
     while (open_) {
-        if (serial_.bytesAvailable() == 0) {
-            hangUpCheck_.stop();
-            return;
-        }
         const qint64 want = static_cast<qint64>(std::min(engine_.room(), chunk.size()));
-        if (want == 0) {
-            // The bytes wait; once QSerialPort's buffer is full, its read notifier is off.
-            if (!hangUpCheck_.isActive())
-                hangUpCheck_.start();
+        if (want == 0 || serial_.bytesAvailable() == 0)
             return;
-        }
         const qint64 got = serial_.read(reinterpret_cast<char *>(chunk.data()), want);
         if (got <= 0)
             return;

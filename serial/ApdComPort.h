@@ -97,8 +97,7 @@ private:
         }
     }
 
-    // How often the open device is asked whether it has hung up (PortPlatform::hangUp) while bytes
-    // wait for room.
+    // How often the open device is asked whether it has hung up (PortPlatform::hangUp).
     static constexpr std::chrono::milliseconds HangUpCheckPeriod{250};
 
     QSerialPort serial_;
@@ -111,10 +110,9 @@ private:
     bool promptForPort_ = true;
     TTapiMode tapiMode_ = TTapiMode::tmOff;
     bool open_ = false;
-    std::string device_;               // the device opened last, named in the log
-    std::string real_;                 // the same, behind its symbolic links
-    bool stolenNoted_ = false;         // another reader's doing was logged for this opening
-    bool receivedSinceNotice_ = false; // bytes came since the read notifier's last event (eventFilter)
-    std::string lastRefusal_;          // why the last opening failed, until one succeeds
+    std::string device_;       // the device opened last, named in the log
+    std::string real_;         // the same, behind its symbolic links
+    bool stolenNoted_ = false; // another reader's doing was logged for this opening
+    std::string lastRefusal_;  // why the last opening failed, until one succeeds
     bool refusalRepeated_ = false;
 };
